@@ -1,0 +1,327 @@
+// Song player: module parse, track cursors, event batches and timed rendering.
+#include "player/player.h"
+
+namespace q7 {
+
+namespace {
+
+constexpr uint32_t kNoTick = 0xFFFFFFFFu;
+constexpr uint32_t kMaxGlobalBlock = 16384;
+constexpr uint32_t kMaxPatchMap = 1048576;
+constexpr uint32_t kMaxSpeechBlock = 8191;
+constexpr uint32_t kDefaultTempoMicros = 5000;  // 500,000 us per quarter, over 100
+constexpr uint8_t kStatusNoteOn = 0x90;
+constexpr uint8_t kStatusControl = 0xB0;
+constexpr uint8_t kStatusProgram = 0xC0;
+constexpr uint8_t kStatusPitchBend = 0xE0;
+
+// Record sizes of the channel tracks: note, program, pitch bend, controllers 1..7.
+constexpr uint32_t kRecordSize[kTracksPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
+
+const char kDefaultText[] = " ";
+
+uint32_t read32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The 24-bit delta of the record at `pos` in a track of `count` records.
+uint32_t delta(const uint8_t* pos, uint32_t count) {
+  return uint32_t(pos[0]) | uint32_t(pos[count]) << 8 | uint32_t(pos[2 * count]) << 16;
+}
+
+// Writes a byte stream with running status inside one batch.
+struct BatchWriter {
+  uint8_t* out;
+  int lastStatus = -1;
+  void status(uint8_t s) {
+    if (s != lastStatus) *out++ = s;
+    lastStatus = s;
+  }
+  void data(uint8_t b) { *out++ = b; }
+};
+
+// Frames for n time units, as a signed 64-bit product and truncating division.
+uint32_t unitsToFrames(int32_t units, int32_t sampleRate, int32_t unitsPerSecond) {
+  const int64_t frames = int64_t(units) * sampleRate / unitsPerSecond;
+  return static_cast<uint32_t>(frames);
+}
+
+}  // namespace
+
+void TicksToSamples(uint32_t next, uint32_t current, uint32_t n, uint32_t d,
+                    uint32_t& accumulator, uint32_t& samples) {
+  const uint32_t gap = next - current;
+  const uint64_t product = uint64_t(gap) * n;
+  uint32_t q = static_cast<uint32_t>(product / d);
+  const uint32_t r = static_cast<uint32_t>(product % d);
+  const uint32_t sum = accumulator + r;
+  if (sum < accumulator) ++q;  // the remainder wrapped past 2^32
+  accumulator = sum;
+  samples = q;
+}
+
+bool Player::Open(const uint8_t* module, int32_t rate) {
+  if (isOpen) Close();
+  sampleRate = rate;
+  if (!Parse(module)) return false;
+  Reset();
+  isOpen = 1;
+  return true;
+}
+
+void Player::Close() {
+  if (!isOpen) return;
+  if (playState != Stopped) Stop(0);
+  isOpen = 0;
+}
+
+bool Player::Parse(const uint8_t* module) {
+  const uint8_t* p = module;
+  ticksPerQuarter = read32(p);
+  tickDivisor = ticksPerQuarter * 10000u;
+  globalCount = read32(p + 8);
+  globalTrack = p + 12;
+  p = globalTrack + 10 * globalCount;
+
+  for (int c = 0; c < 16; ++c) {
+    for (Track& t : channelTracks[c]) t = Track{};
+    const uint32_t notes = read32(p);
+    p += 4;
+    if (notes == 0) continue;
+    channelTracks[c][kNotes] = Track{notes, p};
+    p += kRecordSize[kNotes] * notes;
+    for (int k = kProgram; k < kTracksPerChannel; ++k) {
+      const uint32_t count = read32(p);
+      p += 4;
+      channelTracks[c][k] = Track{count, p};
+      p += kRecordSize[k] * count;
+    }
+  }
+
+  const uint32_t globalSize = read32(p);
+  if (globalSize > kMaxGlobalBlock) return false;
+  globalParamBytes = p + 4;
+  p += 4 + globalSize;
+
+  const uint32_t patchSize = read32(p);
+  if (patchSize > kMaxPatchMap) return false;
+  patchMap = p + 4;
+  p += 4 + patchSize;
+
+  const uint32_t speechSize = read32(p);
+  if (speechSize == 0 || speechSize > kMaxSpeechBlock) {
+    speechBlock = nullptr;
+    for (const char*& text : speechTexts) text = kDefaultText;
+  } else {
+    speechBlock = p + 4;
+    for (const char*& text : speechTexts) text = nullptr;
+    const uint32_t texts = read32(speechBlock);
+    // Slots beyond the table are ignored; the validator rejects such modules from outside.
+    const uint32_t used = texts < kTextSlots ? texts : kTextSlots;
+    for (uint32_t i = 0; i < used; ++i) {
+      speechTexts[i] = reinterpret_cast<const char*>(speechBlock + read32(speechBlock + 4 + 4 * i));
+    }
+  }
+  return true;
+}
+
+void Player::Reset() {
+  currentTick = 0;
+  nextTick = kNoTick;
+
+  globalIndex = 0;
+  globalNextTick = 0;
+  if (globalCount > 0) {
+    globalNextTick = delta(globalTrack, globalCount);
+    nextTick = globalNextTick;
+  }
+
+  for (int c = 0; c < 16; ++c) {
+    if (channelTracks[c][kNotes].count == 0) continue;
+    for (int k = 0; k < kTracksPerChannel; ++k) {
+      const Track& t = channelTracks[c][k];
+      TrackCursor& cur = channelCursors[c][k];
+      cur = TrackCursor{};
+      cur.readPosition = t.data;
+      if (t.count > 0) {
+        cur.nextTick = delta(t.data, t.count);
+        if (cur.nextTick < nextTick) nextTick = cur.nextTick;
+      }
+    }
+  }
+
+  tempoFactor = static_cast<uint32_t>(sampleRate) * kDefaultTempoMicros;
+  remainderAccumulator = 0;
+
+  if (sampleRate != 0) {
+    synth.init(patchMap, sampleRate);
+    synth.setGlobalParams(globalParamBytes);
+    synth.speechState().setTexts(speechTexts);
+  }
+}
+
+void Player::ProcessEvents() {
+  if (playState != Playing) return;
+  currentTick = nextTick;
+  nextTick = kNoTick;
+  BatchWriter w{messageBuffer};
+
+  if (globalIndex < globalCount && globalNextTick == currentTick) {
+    const uint32_t tempo = read32(globalTrack + 3 * globalCount + 4 * globalIndex);
+    tempoFactor = static_cast<uint32_t>(sampleRate / 100) * tempo;
+    ++globalIndex;
+    if (globalIndex < globalCount) {
+      globalNextTick = currentTick + delta(globalTrack + globalIndex, globalCount);
+    }
+  }
+  if (globalIndex < globalCount && globalNextTick < nextTick) nextTick = globalNextTick;
+
+  for (int c = 0; c < 16; ++c) {
+    if (channelTracks[c][kNotes].count == 0) continue;
+    const auto take = [&](int k) {
+      const Track& t = channelTracks[c][k];
+      TrackCursor& cur = channelCursors[c][k];
+      ++cur.index;
+      ++cur.readPosition;
+      if (cur.index < t.count) cur.nextTick = currentTick + delta(cur.readPosition, t.count);
+    };
+    const auto due = [&](int k) {
+      const TrackCursor& cur = channelCursors[c][k];
+      return cur.index < channelTracks[c][k].count && cur.nextTick == currentTick;
+    };
+    const auto plane = [&](int k, int j) {
+      return channelCursors[c][k].readPosition[j * channelTracks[c][k].count];
+    };
+    const auto followUp = [&](int k) {
+      const TrackCursor& cur = channelCursors[c][k];
+      if (cur.index < channelTracks[c][k].count && cur.nextTick < nextTick) nextTick = cur.nextTick;
+    };
+
+    // Program, controllers and pitch bend: at most one record each per batch.
+    if (due(kProgram)) {
+      TrackCursor& cur = channelCursors[c][kProgram];
+      cur.values[0] = uint8_t(cur.values[0] + plane(kProgram, 3));
+      w.status(uint8_t(kStatusProgram + c));
+      w.data(cur.values[0]);
+      take(kProgram);
+    }
+    followUp(kProgram);
+    for (int k = kController1; k < kTracksPerChannel; ++k) {
+      if (due(k)) {
+        TrackCursor& cur = channelCursors[c][k];
+        cur.values[0] = uint8_t(cur.values[0] + plane(k, 3));
+        w.status(uint8_t(kStatusControl + c));
+        w.data(uint8_t(k - kController1 + 1));
+        w.data(cur.values[0]);
+        take(k);
+      }
+      followUp(k);
+    }
+    if (due(kPitchBend)) {
+      TrackCursor& cur = channelCursors[c][kPitchBend];
+      cur.values[0] = uint8_t(cur.values[0] + plane(kPitchBend, 3));
+      cur.values[1] = uint8_t(cur.values[1] + plane(kPitchBend, 4));
+      w.status(uint8_t(kStatusPitchBend + c));
+      w.data(cur.values[0]);
+      w.data(cur.values[1]);
+      take(kPitchBend);
+    }
+    followUp(kPitchBend);
+    // Every note record due on this tick goes into this batch.
+    while (due(kNotes)) {
+      TrackCursor& cur = channelCursors[c][kNotes];
+      cur.values[0] = uint8_t(cur.values[0] + plane(kNotes, 3));
+      cur.values[1] = uint8_t(cur.values[1] + plane(kNotes, 4));
+      w.status(uint8_t(kStatusNoteOn + c));
+      w.data(cur.values[0]);
+      w.data(cur.values[1]);
+      take(kNotes);
+    }
+    followUp(kNotes);
+  }
+
+  *w.out = kEndOfStream;
+  synth.handleMidi(messageBuffer);
+  if (nextTick == kNoTick) playState = Ended;
+}
+
+void Player::Render(StereoSample* buffer, uint32_t frames, int32_t mix) {
+  if (buffer == nullptr) return;
+  if (isOpen && playState == Playing) {
+    StereoSample* out = buffer;
+    uint32_t remaining = frames;
+    while (remaining > 0) {
+      const uint32_t n = remaining < samplesToNext ? remaining : samplesToNext;
+      if (n > 0) {
+        synth.render(&out->left, n, nullptr, mix);
+        out += n;
+        remaining -= n;
+        samplesToNext -= n;
+      }
+      if (samplesToNext == 0) {
+        ProcessEvents();
+        if (playState == Playing) {
+          TicksToSamples(nextTick, currentTick, tempoFactor, tickDivisor, remainderAccumulator,
+                         samplesToNext);
+        } else {
+          samplesToNext = kNoTick;
+        }
+      }
+    }
+  } else if (isOpen && playState != Stopped) {
+    synth.render(&buffer->left, frames, nullptr, mix);
+  } else if (!mix) {
+    for (uint32_t i = 0; i < frames; ++i) buffer[i] = StereoSample{0.0f, 0.0f};
+  }
+
+  if (fadeStep != 0.0f) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      buffer[i].left *= fadeGain;
+      buffer[i].right *= fadeGain;
+      fadeGain -= fadeStep;
+      if (fadeGain < 0.0f) fadeGain = 0.0f;
+    }
+    if (fadeGain == 0.0f) Stop(0);
+  }
+}
+
+void Player::Play(int32_t start) {
+  if (!isOpen || sampleRate == 0) return;
+  Stop(0);
+  Reset();
+  isOpen = 0;  // renders meanwhile produce zeros and leave the synth alone
+  const uint32_t target = unitsToFrames(start, sampleRate, timeUnitsPerSecond);
+  playState = Playing;
+  samplesToNext = 0;
+  remainderAccumulator = 0;
+  uint32_t skipped = 0;
+  if (target > 0) {
+    do {
+      if (playState != Playing) break;
+      skipped += samplesToNext;
+      ProcessEvents();
+      if (playState == Playing) {
+        TicksToSamples(nextTick, currentTick, tempoFactor, tickDivisor, remainderAccumulator,
+                       samplesToNext);
+      } else {
+        samplesToNext = kNoTick;
+      }
+    } while (skipped + samplesToNext < target);
+  }
+  fadeGain = 1.0f;
+  fadeStep = 0.0f;
+  samplesToNext = samplesToNext + skipped - target;
+  isOpen = 1;
+}
+
+void Player::Stop(int32_t fade) {
+  if (!isOpen) return;
+  if (fade == 0) {
+    playState = Stopped;
+    return;
+  }
+  const uint32_t n = unitsToFrames(fade, sampleRate, timeUnitsPerSecond);
+  fadeStep = fadeGain / static_cast<float>(n);
+}
+
+}  // namespace q7

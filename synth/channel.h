@@ -1,0 +1,41 @@
+// One MIDI channel's effect strip: aux returns, DC filters, compressor, bass boost,
+// distortion, chorus, and the sends into the synth's buses and main mix.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/dsp/dc_filter.h"
+#include "synth/dsp/distortion.h"
+#include "synth/fx/bass_boost.h"
+#include "synth/fx/compressor.h"
+#include "synth/fx/mod_delay.h"
+
+namespace q7 {
+
+struct Synth;
+
+struct Channel {
+  float volume = 0.0f;
+  float reverbSend = 0.0f;
+  float delaySend = 0.0f;
+  float auxSendA = 0.0f, auxSendB = 0.0f;
+  float auxReturnA = 0.0f, auxReturnB = 0.0f;
+  int32_t fxOrder = 0;
+  StereoDcFilter dcFilter1;
+  BassBoost boost;
+  Distortion distortion;
+  StereoDcFilter dcFilter2;
+  ModDelay chorus;
+  Compressor compressor;
+
+  void init();
+  // Q: the 29 channel parameter values.
+  void set(const float* q);
+  // Processes the synth's channel buffer in place and sends it on.
+  void render(Synth& synth, int n);
+};
+
+// Rebuilds channel `index`'s parameters from its program's patch and routes, then `set`.
+void updateChannel(Synth& synth, int index);
+
+}  // namespace q7

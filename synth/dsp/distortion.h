@@ -1,0 +1,33 @@
+// Twelve-mode distortion: overdrive, clip, bit crusher, decimator and filter modes.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/dsp/filter.h"
+#include "synth/dsp/types.h"
+
+namespace q7 {
+
+struct Distortion {
+  int32_t mode = 0;
+  float drive = 0.0f;
+  float outputScale = 0.0f;
+  float bias = 0.0f;
+  float crushScale = 0.0f;
+  int32_t crushStep = 0;
+  int32_t crushMask = 0;
+  uint32_t holdPhase = 0;
+  uint32_t holdIncrement = 0;
+  float heldLeft = 0.0f;
+  float heldRight = 0.0f;
+  Filter filterLeft;
+  Filter filterRight;
+
+  void init();
+  // P: mode, input gain, parameter 1, parameter 2 (0..128).
+  void set(const float* p);
+  void renderMono(float* w, int n);
+  void renderStereo(StereoSample* b, int n);
+};
+
+}  // namespace q7

@@ -1,0 +1,23 @@
+// Sample-rate constants, computed once per synth initialisation and shared by all modules.
+#pragma once
+
+#include <cstdint>
+
+namespace q7 {
+
+struct RateConstants {
+  float pitchBase = 0.0f;        // phase increment of note 60: 261.6255798339844 * 2^31 / SR
+  float rateRatio = 1.0f;        // 44100 / SR
+  float boostSin = 0.0f;         // sin(2 pi 150 / SR)
+  float boostCos = 1.0f;         // cos(2 pi 150 / SR)
+  int32_t blockLength = 128;     // frames per block
+  float blockReciprocal = 1.0f / 128.0f;
+  float dcPole = 0.0f;           // 1 - 126 / SR
+};
+
+// Process-wide: one set for every synth instance; the last init wins.
+extern RateConstants rate;
+
+void setRateConstants(int32_t sampleRate);
+
+}  // namespace q7

@@ -1,0 +1,37 @@
+// Feed-forward compressor with lookahead, peak or RMS detection, linked or independent sides.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/dsp/types.h"
+
+namespace q7 {
+
+struct Compressor {
+  static constexpr int kLookaheadFrames = 5700;
+  static constexpr int kRmsWindow = 8192;
+
+  int32_t mode = 0;  // bit 0 RMS, bit 1 independent sides, bit 2 off
+  int32_t previousMode = 0;
+  float inputGain = 0.0f;
+  float ratio = 0.0f;
+  float outputGain = 0.0f;
+  float attack = 0.0f;
+  float release = 0.0f;
+  int32_t lookahead = 0;
+  int32_t lookaheadIndex = 0;
+  float gainLeft = 0.0f, gainRight = 0.0f;
+  float peakLeft = 0.0f, peakRight = 0.0f;
+  int32_t rmsIndex = 0;
+  float rmsSumLeft = 0.0f, rmsSumRight = 0.0f;
+  StereoSample lookaheadRing[kLookaheadFrames];
+  StereoSample rmsWindow[kRmsWindow];
+
+  void init();
+  // P: mode, stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain.
+  void set(const float* p);
+  // In place; levels is a scratch of at least `frames` stereo pairs shared by all compressors.
+  void render(StereoSample* buffer, int frames, StereoSample* levels);
+};
+
+}  // namespace q7

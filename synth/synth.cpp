@@ -1,0 +1,213 @@
+// Synth instance: initialisation, global parameters, block render loop, master chain, meters.
+#include "synth/synth.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "synth/dsp/fp_mode.h"
+#include "synth/dsp/rate.h"
+
+namespace q7 {
+
+namespace {
+constexpr float kPeakMeterDecay = 0.9999f;
+constexpr int kChorusMask = kChorusRingFrames - 1;
+constexpr int kDelayMask = kDelayRingFrames - 1;
+}  // namespace
+
+void Synth::init(const uint8_t* patchMapBytes, int32_t rateHz) {
+  // The instance is several megabytes of plain data: clear it in place.
+  std::memset(static_cast<void*>(this), 0, sizeof(Synth));
+  sampleRate = rateHz;
+  setRateConstants(rateHz);
+  speech.setSampleRate(rateHz);
+  patchMap = patchMapBytes;
+  for (int v = 0; v < kVoices; ++v) {
+    voiceChannel[v] = -1;
+    voices[v].init();
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    channelMidi[c][7] = 127;
+    channels[c].chorus.setRings(chorusRings[c][0], chorusRings[c][1], kChorusMask);
+    channels[c].init();
+  }
+  reverb.init();
+  masterDelay.setRings(delayRings[0], delayRings[1], kDelayMask);
+  masterDelay.reset();
+  speech.init();
+  masterCompressor.init();
+  masterDcFilter.init();
+}
+
+void Synth::setGlobalParams(const uint8_t* bytes) {
+  for (int i = 0; i < kGlobalParams; ++i) globalParams[i] = static_cast<float>(bytes[i]);
+  reverb.set(&globalParams[global::kReverb]);
+  masterDelay.set(&globalParams[global::kDelay]);
+  masterCompressor.set(&globalParams[global::kCompressor]);
+  const float low = (globalParams[global::kLowCut] + 1.0f) / 128.0f;
+  const float high = (globalParams[global::kHighCut] + 1.0f) / 128.0f;
+  lowCutCoef = low * low;
+  highCutCoef = high * high;
+}
+
+void Synth::render(float* buffer, uint32_t frames, float* second, int32_t add) {
+  FpModeGuard guard;
+  while (frames > 0) {
+    if (blockFramesLeft == 0) {
+      controlTick();
+      blockFramesLeft = rate.blockLength;
+      renderBlock(rate.blockLength);
+    }
+    const uint32_t left = static_cast<uint32_t>(blockFramesLeft);
+    const uint32_t n = frames < left ? frames : left;
+    const StereoSample* src = mainMix + (rate.blockLength - blockFramesLeft);
+    if (second != nullptr) {
+      if (add) {
+        for (uint32_t i = 0; i < n; ++i) {
+          buffer[i] += src[i].left;
+          second[i] += src[i].right;
+        }
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          buffer[i] = src[i].left;
+          second[i] = src[i].right;
+        }
+      }
+      buffer += n;
+      second += n;
+    } else {
+      if (add) {
+        for (uint32_t i = 0; i < n; ++i) {
+          buffer[2 * i] += src[i].left;
+          buffer[2 * i + 1] += src[i].right;
+        }
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          buffer[2 * i] = src[i].left;
+          buffer[2 * i + 1] = src[i].right;
+        }
+      }
+      buffer += 2 * n;
+    }
+    frames -= n;
+    blockFramesLeft -= static_cast<int32_t>(n);
+  }
+}
+
+void Synth::controlTick() {
+  for (int v = 0; v < kVoices; ++v) {
+    if (voiceChannel[v] == -1) continue;
+    updateVoice(*this, v);
+    voices[v].tick();
+    if (voices[v].envelopes[0].state == Envelope::Off) voiceChannel[v] = -1;
+  }
+  for (int c = 0; c < kChannels; ++c) updateChannel(*this, c);
+  speech.tick();
+}
+
+void Synth::renderBlock(int n) {
+  const size_t monoBytes = sizeof(float) * static_cast<size_t>(n);
+  const size_t stereoBytes = sizeof(StereoSample) * static_cast<size_t>(n);
+  std::memset(mainMix, 0, stereoBytes);
+  std::memset(reverbBus, 0, monoBytes);
+  std::memset(delayBus, 0, monoBytes);
+  std::memset(auxBusA, 0, stereoBytes);
+  std::memset(auxBusB, 0, stereoBytes);
+
+  for (int c = 0; c < kChannels; ++c) {
+    bool used = false;
+    for (int v = 0; v < kVoices && !used; ++v) used = voiceChannel[v] == c;
+    if (!used) {
+      channelMeters[c][0] = channelMeters[c][1] = 0.0f;
+      continue;
+    }
+    std::memset(channelBuffer, 0, stereoBytes);
+    for (int v = 0; v < kVoices; ++v) {
+      if (voiceChannel[v] == c) voices[v].render(*this, n);
+    }
+    if (c == kSpeechChannel) speech.render(channelBuffer, n);
+    channels[c].render(*this, n);
+    updateMeters(channelBuffer, n, channelMeters[c]);
+  }
+
+  reverb.render(reverbBus, mainMix, n);
+  masterDelay.renderDelay(delayBus, mainMix, n);
+  masterDcFilter.render(mainMix, mainMix, n);
+  masterCuts(n);
+  masterCompressor.render(mainMix, n, reinterpret_cast<StereoSample*>(voiceBuffer));
+  updateMeters(mainMix, n, masterMeters);
+}
+
+void Synth::masterCuts(int n) {
+  const float a = lowCutCoef;
+  const float b = highCutCoef;
+  float* samples = &mainMix[0].left;
+  for (int side = 0; side < 2; ++side) {
+    float lc = lowCutState[side];
+    float hc = highCutState[side];
+    for (int i = 0; i < n; ++i) {
+      float& x = samples[2 * i + side];
+      const float h = x - lc;
+      lc = lc + a * h;
+      if (b == 1.0f) {
+        x = h;
+      } else {
+        hc = hc + b * (h - hc);
+        x = hc;
+      }
+    }
+    lowCutState[side] = lc;
+    highCutState[side] = hc;
+  }
+}
+
+void Synth::updateMeters(const StereoSample* b, int n, float* meters) const {
+  if (meterMode == 0) {
+    float l = meters[0], r = meters[1];
+    for (int i = 0; i < n; ++i) {
+      l = std::fmax(l, std::fabs(b[i].left)) * kPeakMeterDecay;
+      r = std::fmax(r, std::fabs(b[i].right)) * kPeakMeterDecay;
+    }
+    meters[0] = l;
+    meters[1] = r;
+  } else {
+    float l = 0.0f, r = 0.0f;
+    for (int i = 0; i < n; ++i) {
+      l += b[i].left * b[i].left;
+      r += b[i].right * b[i].right;
+    }
+    meters[0] = l / static_cast<float>(n);
+    meters[1] = r / static_cast<float>(n);
+  }
+}
+
+void Synth::channelMeter(int channel, float* left, float* right) const {
+  *left = channelMeters[channel][0];
+  *right = channelMeters[channel][1];
+}
+
+void Synth::masterMeter(float* left, float* right) const {
+  *left = masterMeters[0];
+  *right = masterMeters[1];
+}
+
+void Synth::voiceCounts(int32_t counts[kChannels + 1]) const {
+  for (int c = 0; c <= kChannels; ++c) counts[c] = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    if (voiceChannel[v] < 0) continue;
+    ++counts[voiceChannel[v]];
+    ++counts[kChannels];
+  }
+}
+
+void Synth::channelPrograms(int32_t programs[kChannels]) const {
+  for (int c = 0; c < kChannels; ++c) programs[c] = channelMidi[c][0];
+}
+
+int32_t Synth::blockLength() const { return rate.blockLength; }
+
+const uint8_t* Synth::channelPatch(int channel) const {
+  return patchForProgram(patchMap, channelMidi[channel][0]);
+}
+
+}  // namespace q7

@@ -1,0 +1,99 @@
+// The synthesizer instance: 64 voices on 16 channels, channel strips, master chain,
+// speech on channel 16, MIDI handling and the block render loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "speech/speech_synth.h"
+#include "synth/channel.h"
+#include "synth/dsp/dc_filter.h"
+#include "synth/dsp/types.h"
+#include "synth/fx/compressor.h"
+#include "synth/fx/mod_delay.h"
+#include "synth/fx/reverb.h"
+#include "synth/params.h"
+#include "synth/voice.h"
+
+namespace q7 {
+
+constexpr int kVoices = 64;
+constexpr int kChannels = 16;
+constexpr int kSpeechChannel = 15;
+constexpr int kDelayRingFrames = 32768;
+constexpr int kChorusRingFrames = 2048;
+constexpr uint8_t kEndOfStream = 0xFD;
+
+struct Synth {
+  const uint8_t* patchMap = nullptr;
+  int32_t runningStatus = 0;
+  uint32_t noteCounter = 0;
+  int32_t sampleRate = 0;
+  int32_t voiceChannel[kVoices] = {};
+  uint32_t voiceStamp[kVoices] = {};
+  int32_t channelLastVoice[kChannels] = {};
+  int32_t blockFramesLeft = 0;
+  uint8_t channelMidi[kChannels][8] = {};  // program, then controllers 1..7
+  float voiceParams[kVoices][kVoiceParams] = {};
+  Voice voices[kVoices];
+  float channelParams[kChannels][kChannelParams] = {};
+  Channel channels[kChannels];
+  float globalParams[23] = {};
+  Reverb reverb;
+  ModDelay masterDelay;
+  StereoDcFilter masterDcFilter;
+  Compressor masterCompressor;
+  float lowCutCoef = 0.0f;
+  float lowCutState[2] = {};
+  float highCutCoef = 0.0f;
+  float highCutState[2] = {};
+  float delayRings[2][kDelayRingFrames] = {};
+  float chorusRings[kChannels][2][kChorusRingFrames] = {};
+  float voiceBuffer[2][kMaxBlockFrames] = {};
+  StereoSample channelBuffer[kMaxBlockFrames] = {};
+  float reverbBus[kMaxBlockFrames] = {};
+  float delayBus[kMaxBlockFrames] = {};
+  StereoSample mainMix[kMaxBlockFrames] = {};
+  StereoSample auxBusA[kMaxBlockFrames] = {};
+  StereoSample auxBusB[kMaxBlockFrames] = {};
+  SpeechSynth speech;
+  int32_t meterMode = 0;
+  float channelMeters[kChannels][2] = {};
+  float masterMeters[2] = {};
+
+  // Clears the instance and prepares it for `sampleRate` (blockLength at most 280 frames).
+  void init(const uint8_t* patchMapBytes, int32_t sampleRate);
+  // Applies the first 22 global parameter bytes.
+  void setGlobalParams(const uint8_t* bytes);
+  // Applies a stream of channel messages with running status, ended by 0xFD.
+  void handleMidi(const uint8_t* stream);
+  // Writes (or, with add, adds) `frames` frames: interleaved into buffer, or left into
+  // buffer and right into second when second is not null.
+  void render(float* buffer, uint32_t frames, float* second, int32_t add);
+
+  void setMeterMode(int32_t mode) { meterMode = mode; }
+  void channelMeter(int channel, float* left, float* right) const;
+  void masterMeter(float* left, float* right) const;
+  void voiceCounts(int32_t counts[kChannels + 1]) const;
+  void channelPrograms(int32_t programs[kChannels]) const;
+  static size_t stateSize() { return sizeof(Synth); }
+  int32_t blockLength() const;
+  SpeechSynth& speechState() { return speech; }
+
+  // The patch the channel's program selects.
+  const uint8_t* channelPatch(int channel) const;
+
+ private:
+  void controlTick();
+  void renderBlock(int n);
+  void masterCuts(int n);
+  void updateMeters(const StereoSample* b, int n, float* meters) const;
+  // MIDI handlers.
+  void noteOff(int c, int note);
+  void noteOn(int c, int note, int velocity);
+  void controlChange(int c, int controller, int value);
+  void programChange(int c, int program);
+  int allocateVoice(int c);
+};
+
+}  // namespace q7

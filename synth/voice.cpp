@@ -1,0 +1,135 @@
+// Voice: parameter update, note-on resets, control tick and block render.
+#include "synth/voice.h"
+
+#include <cmath>
+
+#include "synth/dsp/math.h"
+#include "synth/dsp/rate.h"
+#include "synth/synth.h"
+
+namespace q7 {
+
+namespace {
+constexpr int kResetNone = 0;
+constexpr int kResetFull = 2;
+constexpr int kRoutingFilter1 = 0;
+constexpr int kRoutingParallel = 2;
+}  // namespace
+
+void Voice::init() {
+  for (int i = 0; i < 3; ++i) oscillators[i].init(i);
+  for (Filter& f : filters) f.init();
+  for (Envelope& e : envelopes) e.init();
+  for (Lfo& l : lfos) l.init();
+  distortion.init();
+  dcFilter.init();
+}
+
+void updateVoice(Synth& synth, int index) {
+  const int c = synth.voiceChannel[index];
+  if (c < 0) return;
+  const Voice& v = synth.voices[index];
+  const ModSources sources{v.velocity,         synth.channelMidi[c],  v.envelopes[0].output,
+                           v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
+                           v.note};
+  float* p = synth.voiceParams[index];
+  applyRoutes(synth.channelPatch(c), 0, kVoiceParams, sources, p);
+  synth.voices[index].set(p);
+}
+
+void Voice::set(const float* p) {
+  transpose = p[patch::kTranspose] - 64.0f;
+  for (Oscillator& o : oscillators) o.note = static_cast<float>(note) + transpose;
+  filterRouting = toInt(p[patch::kFilterRouting]);
+  resetMode = toInt(p[patch::kResetMode]);
+
+  const float x = p[patch::kPan] / 128.0f;
+  panLeft = std::sqrt(1.0f - x);
+  panRight = std::sqrt(x);
+
+  const float balance = (p[patch::kFilterBalance] - 64.0f) / 64.0f;
+  if (toInt(p[patch::kFilterBalance] - 64.0f) >= 0) {
+    filter1Gain = 1.0f - balance;
+    filter2Gain = 1.0f;
+  } else {
+    filter1Gain = 1.0f;
+    filter2Gain = 1.0f + balance;
+  }
+
+  oscillators[0].set(p + patch::kOsc1);
+  oscillators[1].set(p + patch::kOsc2);
+  oscillators[2].set(p + patch::kOsc3);
+  envelopes[0].set(p + patch::kEnv1);
+  envelopes[1].set(p + patch::kEnv2);
+  filters[0].set(p + patch::kFilter1);
+  filters[1].set(p + patch::kFilter2);
+  lfos[0].set(p + patch::kLfo1);
+  lfos[1].set(p + patch::kLfo2);
+  distortion.set(p + patch::kDistortion);
+}
+
+void Voice::noteOn(int32_t k, int32_t v) {
+  note = k;
+  for (Oscillator& o : oscillators) o.note = static_cast<float>(k) + transpose;
+  velocity = static_cast<float>(v);
+  gate = 1;
+  for (Envelope& e : envelopes) e.state = Envelope::Attack;
+  if (resetMode != kResetNone) {
+    for (Oscillator& o : oscillators) o.phase = 0;
+  }
+  if (resetMode == kResetFull) {
+    for (Envelope& e : envelopes) e.level = 0.0f;
+    amplitude = 0.0f;
+    for (int i = 0; i < 3; ++i) oscillators[i].init(i);
+    for (Filter& f : filters) f.init();
+    distortion.init();
+  }
+  for (Oscillator& o : oscillators) o.updatePitch();
+  for (Lfo& l : lfos) l.keyOn();
+  dcFilter.init();
+}
+
+void Voice::noteOff() { gate = 0; }
+
+void Voice::tick() {
+  envelopes[0].tick(gate);
+  envelopes[1].tick(gate);
+  lfos[0].tick();
+  lfos[1].tick();
+  amplitudeStep = (envelopes[0].output / 128.0f - amplitude) * rate.blockReciprocal;
+}
+
+void Voice::render(Synth& synth, int n) {
+  float* w = synth.voiceBuffer[0];
+  float* w2 = synth.voiceBuffer[1];
+  for (int i = 0; i < n; ++i) w[i] = 0.0f;
+  for (Oscillator& o : oscillators) o.render(w, n, synth.auxBusA, synth.auxBusB);
+
+  if (filterRouting == kRoutingParallel) {
+    filters[1].render(w, w2, n);
+    filters[0].render(w, w, n);
+    const float g1 = filter1Gain, g2 = filter2Gain;
+    for (int i = 0; i < n; ++i) w[i] = w[i] * g1 + w2[i] * g2;
+  } else if (filterRouting == kRoutingFilter1) {
+    filters[0].render(w, w, n);
+  } else {
+    filters[0].render(w, w, n);
+    filters[1].render(w, w, n);
+  }
+  distortion.renderMono(w, n);
+  dcFilter.render(w, w, n);
+
+  StereoSample* out = synth.channelBuffer;
+  float amp = amplitude;
+  const float step = amplitudeStep;
+  const float left = panLeft, right = panRight;
+  for (int i = 0; i < n; ++i) {
+    const float s = w[i] * amp;
+    amp += step;
+    out[i].left += s * left + kDenormalGuard;
+    out[i].right += s * right + kDenormalGuard;
+  }
+  amplitude = amp;
+}
+
+}  // namespace q7
