@@ -83,11 +83,13 @@ struct Synth {
   // The patch the channel's program selects.
   const uint8_t* channelPatch(int channel) const;
 
- private:
+  // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
-  void masterCuts(int n);
+  void masterCuts(int n);  // low cut then high cut on mainMix
   void updateMeters(const StereoSample* b, int n, float* meters) const;
+
+ private:
   // MIDI handlers.
   void noteOff(int c, int note);
   void noteOn(int c, int note, int velocity);

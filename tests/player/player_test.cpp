@@ -1,0 +1,341 @@
+// Sequencer: parsing, batches, timing, seeking, fading and the end of the song.
+#include "player/player.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "player/module_writer.h"
+#include "tests/synth/test_patches.h"
+
+namespace q7 {
+namespace {
+
+constexpr uint32_t kSongTempoFactor = 163839879;  // 44100 / 100 * 371519
+constexpr uint32_t kSongDivisor = 1280000;        // TPQ 128 * 10000
+
+ModuleSource baseSource() {
+  ModuleSource s;
+  s.ticksPerQuarter = 128;
+  s.globalParams = testing::openGlobals();
+  s.patches = {testing::basicPatch(), testing::basicPatch()};
+  return s;
+}
+
+void note(ModuleSource& s, int channel, uint32_t tick, uint8_t key, uint8_t velocity) {
+  s.channels[channel].notes.push_back(TrackEvent{tick, {key, velocity}});
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void open(const ModuleSource& source, int32_t rate = 44100) {
+    image = writeModule(source);
+    openImage(rate);
+  }
+  void openImage(int32_t rate = 44100) {
+    player = std::make_unique<Player>();
+    ASSERT_TRUE(player->Open(image.data(), rate));
+  }
+  // The bytes of the last batch up to and including its end marker.
+  std::vector<uint8_t> lastBatch() const {
+    std::vector<uint8_t> out;
+    for (const uint8_t* b = player->messageBuffer;; ++b) {
+      out.push_back(*b);
+      if (*b == kEndOfStream) break;
+    }
+    return out;
+  }
+  std::vector<StereoSample> render(uint32_t frames) {
+    std::vector<StereoSample> out(frames);
+    player->Render(out.data(), frames, 0);
+    return out;
+  }
+
+  std::vector<uint8_t> image;
+  std::unique_ptr<Player> player;
+};
+
+TEST(TicksToSamplesTest, SongTempoGaps) {
+  uint32_t acc = 0, samples = 0;
+  TicksToSamples(1, 0, kSongTempoFactor, kSongDivisor, acc, samples);
+  EXPECT_EQ(samples, 127u);
+  EXPECT_EQ(acc, 1279879u);
+
+  acc = 0;
+  TicksToSamples(130, 100, kSongTempoFactor, kSongDivisor, acc, samples);
+  EXPECT_EQ(samples, 3839u);
+  EXPECT_EQ(acc, 1276370u);
+
+  // The remainder is accumulated against 2^32: the 3365th gap of 30 ticks gets one frame more.
+  acc = 0;
+  uint32_t total = 0;
+  for (int i = 1; i <= 3365; ++i) {
+    TicksToSamples(30, 0, kSongTempoFactor, kSongDivisor, acc, samples);
+    total += samples;
+    if (i == 3364) {
+      EXPECT_EQ(total, 3364u * 3839u);
+    }
+  }
+  EXPECT_EQ(total, 3365u * 3839u + 1u);
+
+  // The gap is a wrapping 32-bit difference.
+  acc = 0;
+  TicksToSamples(5, 0xFFFFFFFEu, 128, 1, acc, samples);
+  EXPECT_EQ(samples, 7u * 128u);
+}
+
+TEST_F(PlayerTest, BatchOfTwoNotesUsesRunningStatus) {
+  ModuleSource s = baseSource();
+  note(s, 0, 0, 60, 100);
+  note(s, 0, 0, 64, 100);
+  open(s);
+  player->Play(0);
+  render(1);
+  EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0x90, 0x3C, 0x64, 0x40, 0x64, 0xFD}));
+}
+
+TEST_F(PlayerTest, WorkedExampleDecodesToStartAndRelease) {
+  ModuleSource s = baseSource();
+  note(s, 0, 0, 60, 100);
+  note(s, 0, 96, 60, 0);
+  open(s);
+  const Track& t = player->channelTracks[0][Player::kNotes];
+  ASSERT_EQ(t.count, 2u);
+  const std::vector<uint8_t> planes(t.data, t.data + 10);
+  EXPECT_EQ(planes, (std::vector<uint8_t>{0x00, 0x60, 0, 0, 0, 0, 0x3C, 0x00, 0x64, 0x9C}));
+
+  player->Play(0);
+  render(1);
+  EXPECT_EQ(player->currentTick, 0u);
+  EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0x90, 60, 100, 0xFD}));
+  EXPECT_EQ(player->nextTick, 96u);
+  render(player->samplesToNext);
+  EXPECT_EQ(player->currentTick, 96u);
+  EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0x90, 60, 0, 0xFD}));
+  EXPECT_EQ(player->playState, Player::Ended);
+}
+
+TEST_F(PlayerTest, BatchOrderAndOneRecordPerTrack) {
+  ModuleSource s = baseSource();
+  note(s, 1, 0, 60, 100);
+  note(s, 1, 0, 60, 0);  // start and release on one tick: same batch, start first
+  note(s, 0, 0, 50, 90);
+  s.channels[1].programs = {TrackEvent{0, {1, 0}}, TrackEvent{0, {0, 0}}};
+  s.channels[1].controllers[0] = {TrackEvent{0, {7, 0}}};
+  s.channels[1].controllers[6] = {TrackEvent{0, {100, 0}}};
+  s.channels[1].pitchBends = {TrackEvent{0, {0, 64}}};
+  open(s);
+  player->Play(0);
+  player->ProcessEvents();
+  EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0x90, 50, 90, 0xC1, 1, 0xB1, 1, 7, 7, 100, 0xE1,
+                                                0, 64, 0x91, 60, 100, 60, 0, 0xFD}));
+  // The second program change follows in its own batch at the same frame position.
+  EXPECT_EQ(player->nextTick, 0u);
+  player->ProcessEvents();
+  EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0xC1, 0, 0xFD}));
+  EXPECT_EQ(player->playState, Player::Ended);
+  EXPECT_EQ(player->synth.channelMidi[1][0], 0);  // it reached the synth after the notes
+
+  // Through Render both batches come before the first frame.
+  player->Play(0);
+  render(1);
+  EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0xC1, 0, 0xFD}));
+}
+
+TEST_F(PlayerTest, FirstBatchComesAtOnceWhateverItsTick) {
+  ModuleSource s = baseSource();
+  note(s, 0, 100, 60, 100);
+  note(s, 0, 200, 60, 0);
+  open(s);
+  player->Play(0);
+  render(0);  // a request of no frames processes nothing
+  EXPECT_EQ(player->synth.noteCounter, 0u);
+  render(1);
+  EXPECT_EQ(player->currentTick, 100u);
+  EXPECT_EQ(player->synth.noteCounter, 1u);
+}
+
+TEST_F(PlayerTest, TempoChangesTakeEffectAtTheirTick) {
+  ModuleSource s = baseSource();
+  s.tempos = {TempoEvent{0, 371519}, TempoEvent{128, 250000}};
+  for (uint32_t t = 0; t <= 256; t += 32) note(s, 0, t, 60, t == 256 ? 0 : 100);
+  open(s);
+  player->Play(0);
+  render(1);
+  EXPECT_EQ(player->tempoFactor, kSongTempoFactor);
+  EXPECT_EQ(player->samplesToNext + 1, uint64_t{32} * kSongTempoFactor / kSongDivisor);
+  while (player->currentTick < 128) render(player->samplesToNext + 1);
+  EXPECT_EQ(player->tempoFactor, 441u * 250000u);
+}
+
+TEST_F(PlayerTest, PlayFromOneSecondSeeksWithoutRendering) {
+  ModuleSource s = baseSource();
+  s.tempos = {TempoEvent{0, 371519}};
+  for (uint32_t t = 0; t < 1280; t += 30) note(s, 0, t, 60, (t / 30) % 2 ? 0 : 100);
+  open(s);
+  player->Play(1000);
+  // Replay the batches' frame positions: rendering starts exactly at frame 44100.
+  uint32_t acc = 0, position = 0, gap = 0, tick = 0;
+  while (position < 44100) {
+    TicksToSamples(tick + 30, tick, kSongTempoFactor, kSongDivisor, acc, gap);
+    position += gap;
+    tick += 30;
+  }
+  EXPECT_EQ(player->samplesToNext, position - 44100);
+  EXPECT_EQ(player->currentTick, tick - 30);
+  EXPECT_GT(player->synth.noteCounter, 0u);
+  EXPECT_EQ(player->isOpen, 1);
+  EXPECT_EQ(player->fadeGain, 1.0f);
+}
+
+TEST_F(PlayerTest, FadeOutOverHalfASecond) {
+  ModuleSource s = baseSource();
+  note(s, 0, 0, 60, 100);
+  note(s, 0, 100000, 60, 0);
+  open(s);
+  player->Play(0);
+  render(1000);
+  player->Stop(500);
+  EXPECT_EQ(player->fadeStep, 1.0f / 22050.0f);
+
+  // Reproduce the float gain sequence to find the frame where it reaches 0.
+  float gain = 1.0f;
+  int zeroFrame = 0;
+  for (int i = 1; gain > 0.0f; ++i) {
+    gain -= player->fadeStep;
+    if (gain < 0.0f) gain = 0.0f;
+    zeroFrame = i;
+  }
+  EXPECT_EQ(zeroFrame, 22048);
+
+  std::vector<StereoSample> out = render(22040);
+  EXPECT_EQ(player->playState, Player::Playing);
+  out = render(100);  // contains the 22,048th frame of the fade
+  EXPECT_EQ(player->playState, Player::Stopped);
+  for (int i = 8; i < 100; ++i) EXPECT_EQ(out[i].left, 0.0f) << i;
+  out = render(10);
+  for (const StereoSample& f : out) EXPECT_EQ(f.left, 0.0f);
+}
+
+TEST_F(PlayerTest, StopAtOnceSilencesTheNextRender) {
+  ModuleSource s = baseSource();
+  note(s, 0, 0, 60, 100);
+  note(s, 0, 50, 60, 0);
+  open(s);
+  player->Play(0);
+  std::vector<StereoSample> out = render(2000);
+  EXPECT_NE(out[1500].left, 0.0f);
+  player->Stop(0);
+  out = render(256);
+  for (const StereoSample& f : out) ASSERT_EQ(f.left, 0.0f);
+  // Mix mode leaves the buffer alone while stopped.
+  std::vector<StereoSample> mixed(16, StereoSample{0.25f, 0.5f});
+  player->Render(mixed.data(), 16, 1);
+  EXPECT_EQ(mixed[3].right, 0.5f);
+}
+
+TEST_F(PlayerTest, EndedPlayerKeepsRenderingTails) {
+  ModuleSource s = baseSource();
+  note(s, 0, 0, 60, 100);
+  note(s, 0, 10, 60, 0);
+  open(s);
+  player->Play(0);
+  render(2000);
+  EXPECT_EQ(player->playState, Player::Ended);
+  const std::vector<StereoSample> out = render(256);
+  float energy = 0.0f;
+  for (const StereoSample& f : out) energy += f.left * f.left;
+  EXPECT_GT(energy, 0.0f);
+}
+
+TEST_F(PlayerTest, EmptyChannelsSendNothingAndEmptyModuleIs88Bytes) {
+  image = writeModule(ModuleSource{});
+  EXPECT_EQ(image.size(), 88u);
+  // The synth still reads 22 global bytes and program 0's patch: give it zeros to read.
+  image.resize(512, 0);
+  openImage();
+  EXPECT_EQ(player->nextTick, 0xFFFFFFFFu);
+  player->Play(0);
+  render(16);
+  EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0xFD}));
+  EXPECT_EQ(player->playState, Player::Ended);
+}
+
+TEST_F(PlayerTest, SpeechTextSlots) {
+  ModuleSource s = baseSource();
+  note(s, 15, 0, 60, 100);
+  open(s);
+  for (const char* text : player->speechTexts) ASSERT_STREQ(text, " ");
+
+  s.speechTexts = {"!ah_", "oh"};
+  open(s);
+  EXPECT_STREQ(player->speechTexts[0], "!ah_");
+  EXPECT_STREQ(player->speechTexts[1], "oh");
+  for (int i = 2; i < kTextSlots; ++i) ASSERT_EQ(player->speechTexts[i], nullptr);
+}
+
+// A hand-made module with chosen block sizes, to probe the parse's limits.
+std::vector<uint8_t> sizedModule(uint32_t globalSize, uint32_t patchSize, uint32_t speechSize) {
+  std::vector<uint8_t> m(12 + 16 * 4, 0);
+  const auto put32 = [&m](uint32_t v) {
+    for (int b = 0; b < 4; ++b) m.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  };
+  m[0] = 128;
+  put32(globalSize);
+  m.resize(m.size() + globalSize, 0);
+  put32(patchSize);
+  m.resize(m.size() + patchSize, 0);
+  put32(speechSize);
+  if (speechSize > 0 && speechSize < 8192) {
+    const size_t base = m.size();
+    m.resize(m.size() + speechSize, 0);
+    m[base] = 1;      // one text
+    m[base + 4] = 8;  // right after the offset table
+    m[base + 8] = 'a';
+  }
+  return m;
+}
+
+TEST_F(PlayerTest, BlockSizeLimits) {
+  struct Case {
+    uint32_t global, patch, speech;
+    bool opens;
+    bool hasSpeech;
+  };
+  for (const Case& c : {Case{16384, 4, 0, true, false}, Case{16385, 4, 0, false, false},
+                        Case{23, 1048576, 0, true, false}, Case{23, 1048577, 0, false, false},
+                        Case{23, 4, 8191, true, true}, Case{23, 4, 8192, true, false}}) {
+    image = sizedModule(c.global, c.patch, c.speech);
+    player = std::make_unique<Player>();
+    EXPECT_EQ(player->Open(image.data(), 44100), c.opens) << c.global << " " << c.patch;
+    if (!c.opens) {
+      EXPECT_EQ(player->isOpen, 0);
+      continue;
+    }
+    EXPECT_EQ(player->speechBlock != nullptr, c.hasSpeech) << c.speech;
+    EXPECT_STREQ(player->speechTexts[0], c.hasSpeech ? "a" : " ");
+  }
+}
+
+TEST_F(PlayerTest, ClosedOrStoppedPlayerRendersZerosAndIgnoresCalls) {
+  player = std::make_unique<Player>();
+  std::vector<StereoSample> out(8, StereoSample{1.0f, 1.0f});
+  player->Render(out.data(), 8, 0);
+  EXPECT_EQ(out[7].left, 0.0f);
+  player->Play(0);
+  player->Stop(100);
+  EXPECT_EQ(player->playState, Player::Stopped);
+  player->Render(nullptr, 8, 0);
+
+  ModuleSource s = baseSource();
+  note(s, 0, 0, 60, 100);
+  open(s);
+  player->Play(0);
+  player->Close();
+  EXPECT_EQ(player->isOpen, 0);
+  EXPECT_EQ(player->playState, Player::Stopped);
+}
+
+}  // namespace
+}  // namespace q7

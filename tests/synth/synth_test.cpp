@@ -1,0 +1,249 @@
+// Synth instance: block hand-out, output layouts, master cuts, meters and getters.
+#include "synth/synth.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "synth/dsp/fp_mode.h"
+#include "synth/dsp/rate.h"
+#include "tests/synth/test_patches.h"
+
+namespace q7 {
+namespace {
+
+using testing::basicPatch;
+using testing::openGlobals;
+using testing::patchMap;
+
+class SynthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    map = patchMap({basicPatch()});
+    globals = openGlobals();
+    synth = std::make_unique<Synth>();
+    synth->init(map.data(), 44100);
+    synth->setGlobalParams(globals.data());
+  }
+  void midi(std::vector<uint8_t> bytes) {
+    bytes.push_back(kEndOfStream);
+    synth->handleMidi(bytes.data());
+  }
+  std::vector<float> renderInterleaved(uint32_t frames) {
+    std::vector<float> out(2 * frames);
+    synth->render(out.data(), frames, nullptr, 0);
+    return out;
+  }
+
+  std::vector<uint8_t> map, globals;
+  std::unique_ptr<Synth> synth;
+};
+
+TEST_F(SynthTest, RateConstantsFollowTheSampleRate) {
+  struct Case {
+    int rate;
+    int block;
+    float dcPole;
+  };
+  for (const Case& c : {Case{44100, 128, 0.99714285f}, Case{48000, 140, 0.997375f},
+                        Case{96000, 279, 1.0f - 126.0f / 96000.0f}, Case{22050, 64, 0.99428571f}}) {
+    synth->init(map.data(), c.rate);
+    EXPECT_EQ(synth->blockLength(), c.block) << c.rate;
+    EXPECT_FLOAT_EQ(rate.dcPole, c.dcPole) << c.rate;
+  }
+  synth->init(map.data(), 44100);
+  EXPECT_FLOAT_EQ(rate.pitchBase, 12740060.0f);
+  EXPECT_NEAR(rate.boostSin, 0.021369751f, 1e-8f);
+  EXPECT_NEAR(rate.boostCos, 0.99977165f, 1e-7f);
+  EXPECT_EQ(rate.blockReciprocal, 0.0078125f);
+}
+
+TEST_F(SynthTest, ZeroFramesChangesNothing) {
+  float sentinel[2] = {7.0f, 7.0f};
+  synth->render(sentinel, 0, nullptr, 0);
+  EXPECT_EQ(sentinel[0], 7.0f);
+  EXPECT_EQ(synth->blockFramesLeft, 0);
+}
+
+TEST_F(SynthTest, OutputIsSilentBeforeGlobalParams) {
+  synth->init(map.data(), 44100);
+  midi({0x90, 60, 100});
+  for (float x : renderInterleaved(512)) ASSERT_EQ(x, 0.0f);
+}
+
+TEST_F(SynthTest, PiecesOfAnySizeGiveTheSameSamples) {
+  midi({0x90, 60, 100, 0x91, 67, 90});
+  const std::vector<float> whole = renderInterleaved(1024);
+  ASSERT_GT(std::fabs(whole[600]), 0.0f);  // the fixture sounds
+
+  SetUp();
+  midi({0x90, 60, 100, 0x91, 67, 90});
+  std::vector<float> pieces;
+  for (uint32_t size : {64u, 64u, 1u, 127u, 300u, 468u}) {
+    const std::vector<float> part = renderInterleaved(size);
+    pieces.insert(pieces.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(pieces, whole);
+}
+
+TEST_F(SynthTest, OneFramePerCallCopiesFromTheBlockAndNotesWaitForTheNextBlock) {
+  auto quietSynth = std::make_unique<Synth>();
+  Synth& quiet = *quietSynth;
+  quiet.init(map.data(), 44100);
+  quiet.setGlobalParams(globals.data());
+  Synth& played = *synth;
+  float a[2], b[2];
+  quiet.render(a, 1, nullptr, 0);
+  played.render(b, 1, nullptr, 0);
+  EXPECT_EQ(played.blockFramesLeft, 127);
+  const uint8_t note[] = {0x90, 60, 100, kEndOfStream};
+  played.handleMidi(note);
+  for (int i = 1; i < 128; ++i) {
+    quiet.render(a, 1, nullptr, 0);
+    played.render(b, 1, nullptr, 0);
+    ASSERT_EQ(a[0], b[0]) << i;  // still the block rendered before the note
+  }
+  EXPECT_EQ(played.blockFramesLeft, 0);
+  quiet.render(a, 1, nullptr, 0);
+  played.render(b, 1, nullptr, 0);
+  EXPECT_EQ(played.blockFramesLeft, 127);
+  EXPECT_NE(a[0], b[0]);
+}
+
+TEST_F(SynthTest, SplitAndAddedOutput) {
+  midi({0x90, 48, 127});
+  const std::vector<float> interleaved = renderInterleaved(256);
+
+  SetUp();
+  midi({0x90, 48, 127});
+  std::vector<float> left(256, 1.0f), right(256, 2.0f);
+  synth->render(left.data(), 256, right.data(), 1);
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_EQ(left[i], 1.0f + interleaved[2 * i]) << i;
+    ASSERT_EQ(right[i], 2.0f + interleaved[2 * i + 1]) << i;
+  }
+
+  SetUp();
+  midi({0x90, 48, 127});
+  std::vector<float> added(512, 0.5f);
+  synth->render(added.data(), 256, nullptr, 1);
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(added[i], 0.5f + interleaved[i]) << i;
+}
+
+// Drives the master cuts on a known signal.
+std::vector<float> runCuts(Synth& s, const std::vector<float>& in) {
+  const int n = static_cast<int>(in.size());
+  for (int i = 0; i < n; ++i) s.mainMix[i] = StereoSample{in[i], -in[i]};
+  s.masterCuts(n);
+  std::vector<float> out(n);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(s.mainMix[i].right, -s.mainMix[i].left);
+    out[i] = s.mainMix[i].left;
+  }
+  return out;
+}
+
+TEST_F(SynthTest, MasterCuts) {
+  FpModeGuard fp;
+  const std::vector<float> in = {0.5f, -0.25f, 1.0f, 0.125f, 0.0f, 0.75f};
+
+  // Low cut 127 (coefficient 1): the output is the difference of successive inputs.
+  globals[11] = 127;
+  globals[12] = 127;
+  synth->setGlobalParams(globals.data());
+  EXPECT_EQ(synth->lowCutCoef, 1.0f);
+  EXPECT_EQ(synth->highCutCoef, 1.0f);
+  const std::vector<float> diff = runCuts(*synth, in);
+  float prev = 0.0f;
+  for (size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(diff[i], in[i] - prev) << i;
+    prev = in[i];
+  }
+  EXPECT_EQ(synth->highCutState[0], 0.0f);  // bypassed high cut keeps its state
+
+  // Byte 0 gives the smallest coefficients; a lower high cut resumes from its frozen state.
+  globals[11] = 0;
+  globals[12] = 63;
+  synth->setGlobalParams(globals.data());
+  EXPECT_EQ(synth->lowCutCoef, 1.0f / 16384.0f);
+  EXPECT_EQ(synth->highCutCoef, 0.25f);
+  synth->highCutState[0] = 0.5f;
+  synth->highCutState[1] = -0.5f;
+  synth->lowCutState[0] = synth->lowCutState[1] = 0.0f;
+  const std::vector<float> one = runCuts(*synth, {1.0f});
+  EXPECT_EQ(one[0], 0.5f + 0.25f * (1.0f - 0.5f));
+}
+
+TEST_F(SynthTest, PeakAndMeanSquareMeters) {
+  FpModeGuard fp;
+  std::vector<StereoSample> block(4, StereoSample{0.0f, 0.0f});
+  block[1] = StereoSample{-0.5f, 0.25f};
+  float meters[2] = {0.0f, 0.0f};
+  synth->updateMeters(block.data(), 4, meters);
+  const float decay = 0.9999f;
+  EXPECT_EQ(meters[0], 0.5f * decay * decay * decay);
+  EXPECT_EQ(meters[1], 0.25f * decay * decay * decay);
+
+  synth->setMeterMode(1);
+  synth->updateMeters(block.data(), 4, meters);
+  EXPECT_EQ(meters[0], 0.25f / 4.0f);  // no square root
+  EXPECT_EQ(meters[1], 0.0625f / 4.0f);
+}
+
+TEST_F(SynthTest, ChannelsWithoutVoicesAreSkippedAndMeterZero) {
+  midi({0x92, 60, 100});
+  renderInterleaved(256);
+  float l = 0.0f, r = 0.0f;
+  synth->channelMeter(2, &l, &r);
+  EXPECT_GT(l, 0.0f);
+  synth->channelMeter(0, &l, &r);
+  EXPECT_EQ(l, 0.0f);
+  midi({0xB2, 120, 0});  // all sound off frees the voice at once
+  renderInterleaved(128);
+  synth->channelMeter(2, &l, &r);
+  EXPECT_EQ(l, 0.0f);
+  EXPECT_EQ(r, 0.0f);
+  synth->masterMeter(&l, &r);
+  EXPECT_GE(l, 0.0f);
+}
+
+TEST_F(SynthTest, CountsProgramsAndStateSize) {
+  midi({0x90, 60, 100, 62, 100, 0x93, 64, 100, 0x80, 60, 0});
+  int32_t counts[17];
+  synth->voiceCounts(counts);
+  EXPECT_EQ(counts[0], 2);  // the released voice still sounds
+  EXPECT_EQ(counts[3], 1);
+  EXPECT_EQ(counts[16], 3);
+  int32_t programs[16];
+  synth->channelPrograms(programs);
+  for (int c = 0; c < 16; ++c) EXPECT_EQ(programs[c], 0);
+  EXPECT_EQ(Synth::stateSize(), sizeof(Synth));
+  EXPECT_EQ(&synth->speechState(), &synth->speech);
+}
+
+TEST_F(SynthTest, ReleasedVoiceIsFreedWhenItsEnvelopeEnds) {
+  midi({0x90, 60, 100});
+  renderInterleaved(128);
+  midi({0x80, 60, 0});
+  int32_t counts[17];
+  for (int block = 0; block < 2000 && synth->voiceChannel[0] != -1; ++block) {
+    renderInterleaved(128);
+  }
+  synth->voiceCounts(counts);
+  EXPECT_EQ(counts[16], 0);
+  EXPECT_EQ(synth->voices[0].envelopes[0].state, Envelope::Off);
+}
+
+TEST_F(SynthTest, RenderRestoresTheCallersFloatingPointMode) {
+  std::fesetround(FE_UPWARD);
+  std::vector<float> out(256);
+  midi({0x90, 60, 100});
+  synth->render(out.data(), 128, nullptr, 0);
+  EXPECT_EQ(std::fegetround(), FE_UPWARD);
+  std::fesetround(FE_TONEAREST);
+}
+
+}  // namespace
+}  // namespace q7
