@@ -1,0 +1,270 @@
+// Formant speech engine: element timing and blending per block, resonator bank per frame,
+// and the channel interface that notes and controllers of channel 16 drive.
+#include "speech/speech_synth.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "speech/phonemes.h"
+#include "speech/speech_text.h"
+#include "synth/dsp/math.h"
+
+namespace q7 {
+
+ResonatorCoeffs outputCoefficients;
+
+namespace {
+
+// Level of unity gain, and the octaves per level unit (6 units double the gain).
+constexpr float kUnityLevel = 70.0f;
+constexpr float kOctavesPerLevel = 0.16666667f;
+
+// Fixed resonator settings (Hz).
+constexpr float kNasalBandwidth = 100.0f;
+constexpr float kFixed4Frequency = 3200.0f;
+constexpr float kFixed4Bandwidth = 200.0f;
+constexpr float kFixed5Frequency = 4000.0f;
+constexpr float kFixed5Bandwidth = 500.0f;
+constexpr float kFixed6Frequency = 6000.0f;
+constexpr float kFixed6Bandwidth = 800.0f;
+
+// Output-shaping resonator: a broad lift of the top octave.
+constexpr float kOutputFrequency = 12000.0f;
+constexpr float kOutputBandwidth = 4000.0f;
+constexpr float kOutputGain = 2.0f;
+
+// Elements whose blend weights differ by more than this do not blend: the target jumps.
+constexpr float kMaxBlendWeightGap = 8.0f;
+
+// One-pole high-pass coefficient of the two output stages (about 84 Hz at 44100 Hz).
+constexpr float kHighpassCoef = 0.012f;
+
+// Noise: the seed's top 23 bits under the exponent of 2.0 give [2, 4).
+constexpr uint32_t kNoiseExponentBits = 0x40000000u;
+constexpr float kNoiseOffset = 3.0f;
+constexpr float kNoisePole = 0.75f;
+constexpr float kNoiseGain = 0.25f;
+
+// Defaults and controller mapping.
+constexpr float kDefaultFormantScale = 1.0f;
+constexpr int32_t kDefaultTicksPerStep = 3;
+constexpr int32_t kTextController = 4;
+constexpr int32_t kFormantController = 5;
+constexpr int32_t kFirstTicksValue = 63;  // controller 4 from here on sets the ticks per step
+constexpr int32_t kMaxControllerValue = 127;
+constexpr int32_t kMinTicksPerStep = 1;
+constexpr int32_t kMaxTicksPerStep = kMaxControllerValue - kFirstTicksValue;
+constexpr int32_t kCentreValue = 64;
+constexpr float kOctavesPerValue = 0.0078125f;
+
+const char kEmptyText[] = "";
+
+float blend(float a, float b, float t) {
+  return a + (b - a) * t;
+}
+
+void stepFormantSet(FormantSet& set, const FormantSet& increment) {
+  for (int k = 0; k < kSpeechResonators; ++k) {
+    set.resonators[k].a += increment.resonators[k].a;
+    set.resonators[k].b += increment.resonators[k].b;
+    set.resonators[k].c += increment.resonators[k].c;
+  }
+  set.voicingGain += increment.voicingGain;
+  set.aspirationGain += increment.aspirationGain;
+  set.fricationGain += increment.fricationGain;
+  set.bypassGain += increment.bypassGain;
+}
+
+void formantIncrement(const FormantSet& from, const FormantSet& to, float scale,
+                      FormantSet& increment) {
+  for (int k = 0; k < kSpeechResonators; ++k) {
+    increment.resonators[k].a = (to.resonators[k].a - from.resonators[k].a) * scale;
+    increment.resonators[k].b = (to.resonators[k].b - from.resonators[k].b) * scale;
+    increment.resonators[k].c = (to.resonators[k].c - from.resonators[k].c) * scale;
+  }
+  increment.voicingGain = (to.voicingGain - from.voicingGain) * scale;
+  increment.aspirationGain = (to.aspirationGain - from.aspirationGain) * scale;
+  increment.fricationGain = (to.fricationGain - from.fricationGain) * scale;
+  increment.bypassGain = (to.bypassGain - from.bypassGain) * scale;
+}
+
+}  // namespace
+
+float levelToGain(float levelA, float levelB, float t) {
+  const float level = blend(levelA, levelB, t);
+  return pow2((level - kUnityLevel) * kOctavesPerLevel);
+}
+
+void SpeechSynth::setSampleRate(int32_t sampleRate) {
+  if (sampleRate <= 0) return;
+  const double pi = 4.0 * std::atan(1.0);
+  twoPiOverRate = static_cast<float>(2.0 * pi / sampleRate);
+  minusPiOverRate = twoPiOverRate * -0.5f;
+}
+
+void SpeechSynth::init() {
+  expandElements();
+  // The defaults come before the reset so that the pause set is built unscaled.
+  formantScale = kDefaultFormantScale;
+  ticksPerStep = kDefaultTicksPerStep;
+  resetFormants();
+  selectText(texts[0]);
+  prevSource = 0.0f;
+  setResonator(outputCoefficients, kOutputFrequency, kOutputBandwidth, kOutputGain);
+}
+
+void SpeechSynth::setTexts(const char* const* table) {
+  for (int i = 0; i < kTextSlots; ++i) texts[i] = table != nullptr ? table[i] : nullptr;
+  // A null first text stays null: the speech is idle until controller 4 selects one.
+  textStart = texts[0];
+  textPos = texts[0];
+}
+
+void SpeechSynth::noteOn() {
+  waitNoteOn = 0;
+}
+
+void SpeechSynth::noteOff() {
+  waitNoteOff = 0;
+}
+
+void SpeechSynth::control(int32_t number, int32_t value) {
+  value = std::clamp(value, 0, kMaxControllerValue);
+  if (number == kTextController) {
+    if (value < kFirstTicksValue) {
+      resetFormants();
+      selectText(texts[value]);
+    } else {
+      setTicksPerStep(value - kFirstTicksValue);
+    }
+  } else if (number == kFormantController) {
+    formantScale = pow2(static_cast<float>(value - kCentreValue) * kOctavesPerValue);
+  }
+}
+
+void SpeechSynth::selectText(const char* text) {
+  textStart = text != nullptr ? text : kEmptyText;
+  textPos = textStart;
+}
+
+void SpeechSynth::setTicksPerStep(int32_t ticks) {
+  // Zero ticks per step would make the element blend divide by zero.
+  ticks = std::clamp(ticks, kMinTicksPerStep, kMaxTicksPerStep);
+  if (ticks == ticksPerStep) return;
+  // Spread what is left of the blend over the ticks left under the new rate, so the blend
+  // neither jumps nor runs past the previous element.
+  const int32_t oldTicksLeft = stepsLeft * ticksPerStep + ticksLeft;
+  const int32_t newTicksLeft = stepsLeft * ticks + ticksLeft;
+  if (newTicksLeft > 0 && oldTicksLeft > 0) {
+    blendStep = static_cast<float>(oldTicksLeft) * blendStep / static_cast<float>(newTicksLeft);
+  }
+  ticksPerStep = ticks;
+}
+
+void SpeechSynth::resetFormants() {
+  for (int k = 0; k < kSpeechResonators; ++k) resonators[k].coeffs = &current.resonators[k];
+  outputResonator.coeffs = &outputCoefficients;
+  const SpeechElement& pause = elementTable[kPauseElement];
+  buildFormantSet(pause, pause, 0.0f, current);
+  buildFormantSet(pause, pause, 0.0f, target);
+  prevElement = kPauseElement;
+  curElement = kPauseElement;
+  slot = kPhonemeSlots;
+}
+
+void SpeechSynth::buildFormantSet(const SpeechElement& a, const SpeechElement& b, float t,
+                                  FormantSet& out) const {
+  const float s = formantScale;
+  ResonatorCoeffs* r = out.resonators;
+  setResonator(r[0], blend(a.fNasal, b.fNasal, t) * s, kNasalBandwidth,
+               levelToGain(a.ampNasal, b.ampNasal, t));
+  setResonator(r[1], blend(a.f1, b.f1, t) * s, blend(a.bw1, b.bw1, t),
+               levelToGain(a.amp1, b.amp1, t));
+  setResonator(r[2], blend(a.f2, b.f2, t) * s, blend(a.bw2, b.bw2, t),
+               levelToGain(a.amp2, b.amp2, t));
+  setResonator(r[3], blend(a.f3, b.f3, t) * s, blend(a.bw3, b.bw3, t),
+               levelToGain(a.amp3, b.amp3, t));
+  setResonator(r[4], kFixed4Frequency * s, kFixed4Bandwidth, levelToGain(a.amp4, b.amp4, t));
+  setResonator(r[5], kFixed5Frequency * s, kFixed5Bandwidth, levelToGain(a.ampHigh, b.ampHigh, t));
+  setResonator(r[6], kFixed6Frequency * s, kFixed6Bandwidth, levelToGain(a.ampHigh, b.ampHigh, t));
+  out.voicingGain = levelToGain(a.voicing, b.voicing, t);
+  out.aspirationGain = levelToGain(a.aspiration, b.aspiration, t);
+  out.fricationGain = levelToGain(a.frication, b.frication, t);
+  out.bypassGain = levelToGain(a.bypass, b.bypass, t);
+}
+
+float SpeechSynth::nextNoise() {
+  noiseSeed = randomStep(noiseSeed);
+  const float w = std::bit_cast<float>((noiseSeed >> 9) | kNoiseExponentBits) - kNoiseOffset;
+  noiseState = w + kNoisePole * noiseState;
+  return kNoiseGain * noiseState;
+}
+
+void SpeechSynth::tick() {
+  if (waitNoteOn != 0 || waitNoteOff != 0 || textPos == nullptr) return;
+  const int32_t ticksPer = std::max(ticksPerStep, kMinTicksPerStep);
+
+  if (ticksLeft <= 0) {
+    ticksLeft = ticksPer;
+    if (stepsLeft > 0) {
+      --stepsLeft;
+    } else {
+      const int32_t element = nextElement(*this);
+      if (element == kHaltOutcome) {
+        stepsLeft = 0;
+        ticksLeft = 0;
+        return;
+      }
+      prevElement = curElement;
+      curElement = element;
+      int32_t steps = toInt(static_cast<float>(multiplier) * elementTable[element].duration);
+      if (steps <= 0) steps = 1;
+      blendStep = 1.0f / static_cast<float>(steps * ticksPer);
+      stepsLeft = steps - 1;
+    }
+  }
+  --ticksLeft;
+
+  // Runs down to exactly 0 on the element's last tick; held to at most 1 so the blend
+  // never extrapolates past the previous element.
+  const float remaining =
+      std::min(static_cast<float>(stepsLeft * ticksPer + ticksLeft) * blendStep, 1.0f);
+  const SpeechElement& cur = elementTable[curElement];
+  const SpeechElement& prev = elementTable[prevElement];
+  const float t = remaining > 0.0f ? power(remaining, prev.blendWeight / cur.blendWeight) : 0.0f;
+  const bool jump = std::fabs(cur.blendWeight - prev.blendWeight) > kMaxBlendWeightGap;
+  buildFormantSet(cur, jump ? cur : prev, t, target);
+}
+
+void SpeechSynth::render(StereoSample* buffer, int count) {
+  if (buffer == nullptr || count <= 0) return;
+  // Point into this record even if it was copied since the last reset.
+  for (int k = 0; k < kSpeechResonators; ++k) resonators[k].coeffs = &current.resonators[k];
+  outputResonator.coeffs = &outputCoefficients;
+
+  FormantSet increment;
+  formantIncrement(current, target, 1.0f / static_cast<float>(count), increment);
+
+  for (int i = 0; i < count; ++i) {
+    stepFormantSet(current, increment);
+    const float x = buffer[i].left;
+    const float source = nextNoise() * current.aspirationGain + current.voicingGain * x;
+    float m = runResonator(resonators[0], source) + runResonator(resonators[1], source);
+    // The upper branch is the first difference of the source plus frication noise.
+    const float upper = nextNoise() * current.fricationGain + source - prevSource;
+    prevSource = source;
+    for (int k = 2; k < kSpeechResonators; ++k) m = runResonator(resonators[k], upper) - m;
+    // The branches add with alternating signs: R0 + R1 - R2 + R3 - R4 + R5 - R6.
+    const float v = current.bypassGain * upper - m;
+    const float d1 = v - highpass1;
+    highpass1 += kHighpassCoef * d1;
+    const float d2 = d1 - highpass2;
+    highpass2 += kHighpassCoef * d2;
+    const float out = runResonator(outputResonator, d2) - d2;
+    buffer[i].left = out;
+    buffer[i].right = out;
+  }
+}
+
+}  // namespace q7
