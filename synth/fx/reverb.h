@@ -14,6 +14,12 @@ struct Reverb {
                                               1327, 1631, 1833, 1901, 205, 77};
   static constexpr int kRingTotal = 1309 + 1635 + 1811 + 1926 + 220 + 74 +
                                     1327 + 1631 + 1833 + 1901 + 205 + 77;
+  // Ring k starts in `rings` after the rings before it.
+  static constexpr int ringOffset(int k) {
+    int offset = 0;
+    for (int i = 0; i < k; ++i) offset += kRingLength[i];
+    return offset;
+  }
 
   float gain[6] = {};  // comb gains g0..g3, all-pass gains g4, g5
   float volume = 0.0f;

@@ -1,0 +1,333 @@
+// Modulated delay: tap distances, fractional read, modulation rate, feedback, wet/dry, bypass.
+#include "synth/fx/mod_delay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "synth/dsp/fp_mode.h"
+#include "synth/dsp/rate.h"
+#include "tests/synth/fx/fx_test_util.h"
+
+namespace q7 {
+namespace {
+
+using fxtest::inBlocks;
+using fxtest::kBlock;
+using fxtest::kSampleRate;
+
+constexpr int32_t kChorusMask = 2047;
+constexpr int32_t kDelayMask = 32767;
+
+struct DelayParams {
+  float amount = 128.0f;   // fully wet, no dry
+  float feedback = 64.0f;  // none
+  float left = 0.0f;
+  float right = 0.0f;
+  float rate = 64.0f;
+  float depth = 0.0f;
+  float phase = 64.0f;
+  void apply(ModDelay& d) const {
+    const float p[7] = {amount, feedback, left, right, rate, depth, phase};
+    d.set(p);
+  }
+};
+
+class ModDelayTest : public ::testing::Test {
+ protected:
+  ModDelayTest() { setRateConstants(kSampleRate); }
+
+  void useRings(int32_t mask) {
+    left_.assign(static_cast<size_t>(mask) + 1, 1.0f);  // reset must clear these
+    right_.assign(static_cast<size_t>(mask) + 1, 1.0f);
+    delay_.setRings(left_.data(), right_.data(), mask);
+    delay_.reset();
+  }
+
+  // An impulse of 1 at frame 0 through the chorus (in place) or the send delay (into a zero
+  // mix); returns the output.
+  std::vector<StereoSample> impulse(bool send, int frames) {
+    std::vector<StereoSample> out(static_cast<size_t>(frames), StereoSample{0.0f, 0.0f});
+    std::vector<float> bus(static_cast<size_t>(frames), 0.0f);
+    if (send) {
+      bus[0] = 1.0f;
+      inBlocks(frames,
+               [&](int first, int count) { delay_.renderDelay(&bus[first], &out[first], count); });
+    } else {
+      out[0] = {1.0f, 1.0f};
+      inBlocks(frames, [&](int first, int count) { delay_.renderChorus(&out[first], count); });
+    }
+    return out;
+  }
+
+  FpModeGuard fpMode_;
+  ModDelay delay_{};
+  std::vector<float> left_, right_;
+};
+
+// Frames (in order) where a side's output exceeds half the impulse.
+std::vector<int> arrivals(const std::vector<StereoSample>& out, float StereoSample::*side) {
+  std::vector<int> at;
+  for (size_t n = 0; n < out.size(); ++n) {
+    if (std::fabs(out[n].*side) > 0.5f) at.push_back(static_cast<int>(n));
+  }
+  return at;
+}
+
+TEST_F(ModDelayTest, ResetClearsRingsPositionAndPhase) {
+  useRings(kChorusMask);
+  delay_.writePosition = 77;
+  delay_.phase = 12345;
+  left_[5] = 0.25f;
+  right_[kChorusMask] = -0.25f;
+  delay_.reset();
+  EXPECT_EQ(delay_.writePosition, 0u);
+  EXPECT_EQ(delay_.phase, 0u);
+  for (size_t i = 0; i < left_.size(); ++i) {
+    ASSERT_EQ(left_[i], 0.0f) << i;
+    ASSERT_EQ(right_[i], 0.0f) << i;
+  }
+}
+
+struct DistanceCase {
+  const char* name;
+  bool send;  // global delay (send bus into mix) rather than chorus (in place)
+  float leftParam, rightParam;
+  int expectedLeft, expectedRight;  // frames between input and tap output
+};
+
+class ModDelayDistanceTest : public ModDelayTest,
+                             public ::testing::WithParamInterface<DistanceCase> {};
+
+TEST_P(ModDelayDistanceTest, RightTapDelaysByItsValueLeftByOneLess) {
+  const DistanceCase c = GetParam();
+  useRings(c.send ? kDelayMask : kChorusMask);
+  DelayParams p;
+  p.left = c.leftParam;
+  p.right = c.rightParam;
+  p.apply(delay_);
+  const int frames = (c.send ? kDelayMask : kChorusMask) + 200;
+  const std::vector<StereoSample> out = impulse(c.send, frames);
+  EXPECT_EQ(arrivals(out, &StereoSample::left), std::vector<int>{c.expectedLeft});
+  EXPECT_EQ(arrivals(out, &StereoSample::right), std::vector<int>{c.expectedRight});
+  // With depth 0 the tap is exactly one slot: nothing of the impulse lands next to it.
+  EXPECT_NEAR(out[c.expectedRight].right, 1.0f, 1e-5f);
+  EXPECT_NEAR(out[c.expectedRight + 1].right, 0.0f, 1e-5f);
+  EXPECT_NEAR(out[c.expectedRight - 1].right, 0.0f, 1e-5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Distances, ModDelayDistanceTest,
+    ::testing::Values(
+        // Chorus: 8 frames per parameter step.
+        DistanceCase{"ChorusShortest", false, 0.25f, 0.125f, 1, 1},
+        DistanceCase{"ChorusOneStep", false, 1.0f, 1.0f, 7, 8},
+        DistanceCase{"ChorusApart", false, 10.0f, 20.0f, 79, 160},
+        DistanceCase{"ChorusLongest", false, 127.0f, 127.0f, 1015, 1016},
+        // A zero distance reads the slot about to be overwritten: a ring length ago.
+        DistanceCase{"ChorusZeroWraps", false, 0.0f, 0.0f, 2047, 2048},
+        // Global delay: 248 frames per parameter step.
+        DistanceCase{"DelayShort", true, 2.0f, 3.0f, 495, 744},
+        DistanceCase{"DelayLongest", true, 127.0f, 127.0f, 31495, 31496}),
+    [](const ::testing::TestParamInfo<DistanceCase>& info) { return info.param.name; });
+
+TEST_F(ModDelayTest, ModulationReadsBetweenSlotsAndRightTapRunsAhead) {
+  useRings(kChorusMask);
+  DelayParams p;
+  p.left = 4.0f;  // 32 frames
+  p.right = 4.0f;
+  p.depth = 0.625f;  // 5 frames of swing
+  p.phase = 96.0f;   // right tap a quarter cycle ahead: at the triangle's midpoint
+  p.apply(delay_);
+  ASSERT_EQ(delay_.depth, 5);
+  delay_.phaseIncrement = 0;  // hold the modulation still to look at one read position
+  const std::vector<StereoSample> out = impulse(false, 200);
+  // Left at phase 0: no modulation, 32 - 1 frames.
+  EXPECT_NEAR(out[31].left, 1.0f, 1e-5f);
+  // Right at the midpoint: 32 + 5/2 frames, split evenly over the two slots around it.
+  EXPECT_NEAR(out[34].right, 0.5f, 1e-5f);
+  EXPECT_NEAR(out[35].right, 0.5f, 1e-5f);
+  EXPECT_NEAR(out[33].right, 0.0f, 1e-5f);
+  EXPECT_NEAR(out[36].right, 0.0f, 1e-5f);
+}
+
+struct RateCase {
+  int sampleRate;
+  float rate;
+  double expectedHz;  // 20.2678 * 2^(10 (rate/128 - 1))
+  int frames;
+};
+
+class ModDelayRateTest : public ModDelayTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(ModDelayRateTest, TriangleModulationFrequency) {
+  const RateCase c = GetParam();
+  setRateConstants(c.sampleRate);
+  useRings(kChorusMask);
+  DelayParams p;
+  p.right = 16.0f;
+  p.left = 16.0f;
+  p.depth = 128.0f;
+  p.rate = c.rate;
+  p.apply(delay_);
+  // A ramp in: the output is the ramp at the read position, so n - out is the delay.
+  std::vector<StereoSample> buffer(static_cast<size_t>(c.frames));
+  for (int n = 0; n < c.frames; ++n) buffer[n] = {static_cast<float>(n), static_cast<float>(n)};
+  inBlocks(c.frames, [&](int first, int count) { delay_.renderChorus(&buffer[first], count); });
+
+  const int skip = 3000;  // past the first fill of the ring
+  std::vector<double> d(static_cast<size_t>(c.frames));
+  double lo = 1e9, hi = -1e9;
+  for (int n = skip; n < c.frames; ++n) {
+    d[n] = n - buffer[n].left;
+    lo = std::min(lo, d[n]);
+    hi = std::max(hi, d[n]);
+  }
+  EXPECT_NEAR(hi - lo, 1023.0, 2.0);  // full depth swing
+  const double mid = 0.5 * (lo + hi);
+  std::vector<int> rising;
+  for (int n = skip + 1; n < c.frames; ++n) {
+    if (d[n - 1] < mid && d[n] >= mid) rising.push_back(n);
+  }
+  ASSERT_GE(rising.size(), 2u);
+  const double period = static_cast<double>(rising.back() - rising.front()) / (rising.size() - 1);
+  EXPECT_NEAR(c.sampleRate / period, c.expectedHz, c.expectedHz * 0.005);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ModDelayRateTest,
+                         ::testing::Values(RateCase{44100, 127.0f, 19.1994, 44100},
+                                           RateCase{44100, 64.0f, 0.63337, 5 * 44100},
+                                           RateCase{48000, 64.0f, 0.63337, 5 * 48000}));
+
+struct FeedbackCase {
+  float feedbackParam;
+  float expectedRatio;  // second echo over first
+};
+
+class ModDelayFeedbackTest : public ModDelayTest,
+                             public ::testing::WithParamInterface<FeedbackCase> {};
+
+TEST_P(ModDelayFeedbackTest, EchoesRecirculateWithTheFeedbackGain) {
+  const FeedbackCase c = GetParam();
+  useRings(kChorusMask);
+  DelayParams p;
+  p.left = 4.0f;
+  p.right = 4.0f;  // 32 frames
+  p.feedback = c.feedbackParam;
+  p.apply(delay_);
+  const std::vector<StereoSample> out = impulse(false, 200);
+  EXPECT_NEAR(out[32].right, 1.0f, 1e-4f);
+  EXPECT_NEAR(out[64].right, c.expectedRatio, 1e-4f);
+  EXPECT_NEAR(out[96].right, c.expectedRatio * c.expectedRatio, 1e-4f);
+  EXPECT_NEAR(out[31].left, 1.0f, 1e-4f);
+  EXPECT_NEAR(out[62].left, c.expectedRatio, 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Feedback, ModDelayFeedbackTest,
+                         ::testing::Values(FeedbackCase{0.0f, -1.0f}, FeedbackCase{64.0f, 0.0f},
+                                           FeedbackCase{96.0f, 0.5f},
+                                           FeedbackCase{127.0f, 0.984375f}));
+
+struct MixCase {
+  float amount;
+  float wet;
+  float dry;
+};
+
+class ModDelayMixTest : public ModDelayTest, public ::testing::WithParamInterface<MixCase> {};
+
+TEST_P(ModDelayMixTest, ChorusMixesDryAndSignedWet) {
+  const MixCase c = GetParam();
+  useRings(kChorusMask);
+  DelayParams p;
+  p.amount = c.amount;
+  p.left = 4.0f;
+  p.right = 4.0f;
+  p.apply(delay_);
+  const std::vector<StereoSample> out = impulse(false, 100);
+  EXPECT_NEAR(out[0].left, c.dry, 1e-5f);
+  EXPECT_NEAR(out[0].right, c.dry, 1e-5f);
+  EXPECT_NEAR(out[31].left, c.wet, 1e-5f);
+  EXPECT_NEAR(out[32].right, c.wet, 1e-5f);
+}
+
+TEST_P(ModDelayMixTest, SendDelayHasNoDryPath) {
+  const MixCase c = GetParam();
+  useRings(kDelayMask);
+  DelayParams p;
+  p.amount = c.amount;
+  p.left = 1.0f;  // 248 frames
+  p.right = 1.0f;
+  p.apply(delay_);
+  const std::vector<StereoSample> out = impulse(true, 400);
+  EXPECT_NEAR(out[0].left, 0.0f, 1e-5f);
+  EXPECT_NEAR(out[0].right, 0.0f, 1e-5f);
+  EXPECT_NEAR(out[247].left, c.wet, 1e-5f);
+  EXPECT_NEAR(out[248].right, c.wet, 1e-5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mix, ModDelayMixTest,
+                         ::testing::Values(MixCase{0.0f, -1.0f, 0.0f}, MixCase{32.0f, -0.5f, 0.5f},
+                                           MixCase{96.0f, 0.5f, 0.5f},
+                                           MixCase{128.0f, 1.0f, 0.0f}));
+
+TEST_F(ModDelayTest, WetZeroFreezesEverything) {
+  for (bool send : {false, true}) {
+    useRings(send ? kDelayMask : kChorusMask);
+    DelayParams p;
+    p.left = 3.0f;
+    p.right = 5.0f;
+    p.depth = 64.0f;
+    p.apply(delay_);
+    // Run a little so the rings, phase and position are not at their reset values.
+    std::vector<StereoSample> warm = fxtest::noise(kBlock, 0.5f, 3);
+    std::vector<float> bus(kBlock, 0.25f);
+    if (send) {
+      delay_.renderDelay(bus.data(), warm.data(), kBlock);
+    } else {
+      delay_.renderChorus(warm.data(), kBlock);
+    }
+
+    p.amount = 64.0f;
+    p.apply(delay_);
+    ASSERT_EQ(delay_.wet, 0.0f);
+    const ModDelay state = delay_;
+    const std::vector<float> leftRing = left_, rightRing = right_;
+    std::vector<StereoSample> buffer = fxtest::noise(kBlock, 0.5f, 4);
+    const std::vector<StereoSample> before = buffer;
+    if (send) {
+      delay_.renderDelay(bus.data(), buffer.data(), kBlock);
+    } else {
+      delay_.renderChorus(buffer.data(), kBlock);
+    }
+    EXPECT_EQ(std::memcmp(buffer.data(), before.data(), kBlock * sizeof(StereoSample)), 0);
+    EXPECT_EQ(std::memcmp(&delay_, &state, sizeof(ModDelay)), 0);
+    EXPECT_EQ(left_, leftRing);
+    EXPECT_EQ(right_, rightRing);
+  }
+}
+
+TEST_F(ModDelayTest, ParameterChangeKeepsTheRing) {
+  // A jump of the read position finds what was written before it.
+  useRings(kChorusMask);
+  DelayParams p;
+  p.left = 20.0f;  // 160 frames
+  p.right = 20.0f;
+  p.apply(delay_);
+  std::vector<StereoSample> buffer(kBlock, StereoSample{0.0f, 0.0f});
+  buffer[0] = {1.0f, 1.0f};
+  delay_.renderChorus(buffer.data(), kBlock);
+  p.left = 10.0f;   // 80 frames: the impulse, 128 frames old, is now past it
+  p.right = 17.0f;  // 136 frames: 8 frames to go
+  p.apply(delay_);
+  std::fill(buffer.begin(), buffer.end(), StereoSample{0.0f, 0.0f});
+  delay_.renderChorus(buffer.data(), kBlock);
+  EXPECT_NEAR(buffer[8].right, 1.0f, 1e-5f);
+  for (const StereoSample& f : buffer) EXPECT_LT(std::fabs(f.left), 0.5f);
+}
+
+}  // namespace
+}  // namespace q7
