@@ -1,0 +1,64 @@
+// Tests of the 16-bit conversion and of the WAV writer's temporary-file handling.
+#include "tools/wav_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "tests/tools/tool_test_util.h"
+
+namespace q7 {
+namespace {
+
+TEST(Pcm16, MatchesTheSoundOutputConversion) {
+  const std::pair<float, int16_t> cases[] = {
+      {0.5f, 16384},
+      {-1.0f, -32600},
+      {0.995f, 32600},  // 32604.16 clamped
+      {1.0f / 65536, 0},  // 0.5 rounds to even
+      {3.0f / 65536, 2},  // 1.5 rounds to even
+      {-3.0f / 65536, -2},
+      {0.0f, 0},
+      {1e10f, -32600},  // beyond the 32-bit range: the integer indefinite, then the clamp
+      {std::numeric_limits<float>::quiet_NaN(), -32600},
+      {std::numeric_limits<float>::infinity(), -32600},
+  };
+  for (const auto& [x, expected] : cases) EXPECT_EQ(toPcm16(x), expected) << x;
+  const StereoSample frames[2] = {{0.5f, -0.25f}, {2.0f, -2.0f}};
+  int16_t out[4] = {};
+  convertToPcm16(frames, 2, out);
+  EXPECT_EQ(out[0], 16384);
+  EXPECT_EQ(out[1], -8192);
+  EXPECT_EQ(out[2], 32600);
+  EXPECT_EQ(out[3], -32600);
+}
+
+TEST(WavWriter, OnlyACommittedFileAppears) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("out.wav");
+  const StereoSample frames[3] = {{0.25f, -0.25f}, {0.5f, 0.0f}, {-1.0f, 1.0f}};
+  std::string error;
+  {
+    WavWriter writer;
+    ASSERT_TRUE(writer.open(path, 44100, false, error)) << error;
+    ASSERT_TRUE(writer.write(frames, 3, error)) << error;
+    EXPECT_EQ(dir.entries().size(), 1u);  // the temporary file only
+    EXPECT_NE(dir.entries()[0], "out.wav");
+  }  // abandoned
+  EXPECT_TRUE(dir.entries().empty());
+
+  WavWriter writer;
+  ASSERT_TRUE(writer.open(path, 44100, true, error)) << error;
+  ASSERT_TRUE(writer.write(frames, 3, error)) << error;
+  ASSERT_TRUE(writer.commit(error)) << error;
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.wav"});
+  const auto w = testing::readWav(path);
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(w.subtype, SF_FORMAT_FLOAT);
+  EXPECT_EQ(w.samples, (std::vector<float>{0.25f, -0.25f, 0.5f, 0.0f, -1.0f, 1.0f}));
+}
+
+}  // namespace
+}  // namespace q7

@@ -1,0 +1,117 @@
+// `q7 info`: prints the timing, channels, patches, global bytes and texts of a module.
+#include "tools/info_command.h"
+
+#include <cstdio>
+#include <string>
+
+#include "player/player.h"
+#include "tools/module_file.h"
+
+namespace q7 {
+
+namespace {
+
+constexpr double kMicrosPerMinute = 60e6;
+
+// A text in double quotes, with bytes outside printable ASCII escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch >= 0x20 && ch < 0x7F) {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+std::string clock(double seconds) {
+  const long whole = static_cast<long>(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%ld:%06.3f", whole / 60, seconds - 60.0 * (whole / 60));
+  return text;
+}
+
+std::string fixed(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+}  // namespace
+
+int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
+  if (auto problem = checkSampleRate(options.sampleRate)) {
+    err << "q7 info: " << *problem << "\n";
+    return 2;
+  }
+  const int32_t rate = static_cast<int32_t>(options.sampleRate);
+  ModuleFile file;
+  std::string error;
+  if (!loadModuleFile(options.module, rate, file, error)) {
+    err << "q7 info: " << error << "\n";
+    return 1;
+  }
+  const ModuleSummary& s = file.summary;
+
+  out << "module: " << file.path << " (" << s.moduleSize << " bytes)\n";
+  out << "ticks per quarter: " << s.ticksPerQuarter << "\n";
+  out << "length: " << s.songLength << " ticks (header), last event at tick " << s.lastEventTick
+      << ", " << clock(static_cast<double>(s.lastEventFrame) / rate) << " ("
+      << fixed(static_cast<double>(s.lastEventFrame) / rate, 3) << " s) at " << rate << " Hz\n";
+
+  out << "tempo changes: " << s.tempos.size() << "\n";
+  for (const TempoRecord& t : s.tempos) {
+    out << "  tick " << t.tick << ": " << t.tempo << " us per quarter";
+    if (t.tempo > 0) out << " (" << fixed(kMicrosPerMinute / t.tempo, 2) << " bpm)";
+    out << ", time signature " << int(t.numerator) << "/" << int(t.denominator) << ", "
+        << int(t.third) << "\n";
+  }
+
+  int used = 0;
+  for (bool u : s.channelUsed) used += u ? 1 : 0;
+  out << "channels with notes: " << used << "\n";
+  for (int c = 0; c < 16; ++c) {
+    if (!s.channelUsed[c]) continue;
+    const uint32_t* n = s.trackCounts[c];
+    out << "  channel " << (c + 1) << ": " << n[Player::kNotes] << " notes, "
+        << n[Player::kProgram] << " program changes, " << n[Player::kPitchBend]
+        << " pitch bends, controllers 1-7:";
+    for (int k = 0; k < 7; ++k) out << " " << n[Player::kController1 + k];
+    out << "\n";
+  }
+
+  out << "patches: " << s.patches.size() << " (patch map " << s.patchMapSize << " bytes)\n";
+  for (const PatchInfo& p : s.patches) {
+    out << "  program " << p.program << ": ";
+    if (!p.fits) {
+      out << "offset " << p.offset << ", outside the patch map\n";
+      continue;
+    }
+    out << "offset " << p.offset << ", " << p.size << " bytes, polyphony " << p.polyphony
+        << ", " << p.routes << " routes\n";
+  }
+
+  out << "global parameters (" << s.globalParams.size() << " bytes):";
+  for (uint8_t b : s.globalParams) out << " " << int(b);
+  out << "\n";
+
+  if (!s.hasSpeechBlock) {
+    out << "speech texts: none (every slot holds \" \")\n";
+  } else {
+    out << "speech texts: " << s.speechTexts.size() << " (speech block " << s.speechBlockSize
+        << " bytes)\n";
+    for (size_t i = 0; i < s.speechTexts.size(); ++i) {
+      out << "  " << i << ": " << quoted(s.speechTexts[i]) << "\n";
+    }
+  }
+  return 0;
+}
+
+}  // namespace q7

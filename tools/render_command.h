@@ -1,0 +1,40 @@
+// `q7 render`: offline rendering of a song module through the player into a WAV file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace q7 {
+
+constexpr int32_t kDefaultSampleRate = 44100;
+constexpr int32_t kMinSampleRate = 8000;
+constexpr int32_t kMaxSampleRate = 96468;  // the highest rate whose block fits 280 frames
+constexpr const char* kSeedVariable = "Q7_SEED";
+constexpr uint32_t kDefaultSeed = 1;
+
+struct RenderOptions {
+  std::string module;  // empty: the embedded song
+  std::string output;
+  int64_t sampleRate = kDefaultSampleRate;
+  int64_t startMs = 0;
+  std::optional<double> seconds;  // default: until the song and its tails have ended
+  bool floatSamples = false;
+  std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
+};
+
+// Checks a sample rate given on the command line; returns the problem or nothing.
+std::optional<std::string> checkSampleRate(int64_t rate);
+
+// Applies --seed or, without it, Q7_SEED; the default is a fixed seed. Returns the problem
+// (naming the option or the variable) or nothing.
+std::optional<std::string> applySeed(const std::optional<std::string>& option);
+
+// Frames per render call: about 21 ms, a multiple of 8, as the sound thread asks for.
+uint32_t renderPieceFrames(int32_t sampleRate);
+
+// Runs the command; returns the exit code (0 done, 1 failed, 2 usage error).
+int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace q7
