@@ -5,6 +5,7 @@
 #include <string>
 
 #include "player/player.h"
+#include "speech/describe.h"
 #include "tools/module_file.h"
 
 namespace q7 {
@@ -109,6 +110,8 @@ int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
         << " bytes)\n";
     for (size_t i = 0; i < s.speechTexts.size(); ++i) {
       out << "  " << i << ": " << quoted(s.speechTexts[i]) << "\n";
+      out << "     phonemes: "
+          << describeSpeechText(s.speechTexts[i].c_str(), s.speechTexts[i].size() + 1) << "\n";
     }
   }
   return 0;
