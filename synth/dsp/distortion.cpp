@@ -1,0 +1,193 @@
+// Distortion: overdrive, clip, bit crusher, decimator and the filter modes, mono and stereo.
+#include "synth/dsp/distortion.h"
+
+#include <cmath>
+
+#include "synth/dsp/math.h"
+
+namespace q7 {
+
+namespace {
+
+enum Mode : int32_t {
+  kOff = 0,
+  kOverdrive,
+  kClip,
+  kBitCrush,
+  kDecimate,
+  kFirstFilter,  // modes 5..11 are filter modes 1..7
+  kLastFilter = 11
+};
+
+constexpr float kParamScale = 1.0f / 128.0f;
+constexpr float kDriveCentre = 32.0f;
+constexpr float kDriveSlope = 0.0625f;  // a quarter octave per step
+constexpr float kBiasCentre = 64.0f;
+constexpr float kCrushRange = 256.0f;
+constexpr float kFullScale = 32768.0f;
+constexpr int32_t kCrushLimit = 32767;
+constexpr uint32_t kCrushMaskShift = 512u;      // parameter 2 selects bits 9..15
+constexpr float kCrushOut = 3.0517578125e-05f;  // 1/32768
+constexpr float kHalfCycle = 2147483648.0f;     // 2^31
+constexpr int32_t kFilterModeOffset = 4;
+
+static_assert(sizeof(StereoSample) == 2 * sizeof(float), "interleaved frames");
+
+inline float overdrive(float x, float drive, float bias, float scale) {
+  return arctangent(x * drive + bias) * scale;
+}
+
+inline float clip(float x, float drive, float bias, float scale) {
+  float v = x * drive + bias;
+  v = v < -1.0f ? -1.0f : v;
+  v = v > 1.0f ? 1.0f : v;
+  return v * scale;
+}
+
+inline float crush(float x, float scale, uint32_t step, int32_t mask) {
+  // The product wraps like the 32-bit integer multiply it stands for.
+  int32_t v = static_cast<int32_t>(toUint(x * scale) * step);
+  v = v < -kCrushLimit ? -kCrushLimit : v;
+  v = v > kCrushLimit ? kCrushLimit : v;
+  return static_cast<float>(v ^ mask) * kCrushOut;
+}
+
+inline bool isFilterMode(int32_t mode) {
+  return mode >= kFirstFilter && mode <= kLastFilter;
+}
+
+}  // namespace
+
+void Distortion::init() {
+  holdPhase = 0;
+  heldLeft = 0.0f;
+  heldRight = 0.0f;
+  filterLeft.init();
+  filterRight.init();
+}
+
+void Distortion::set(const float* p) {
+  mode = toInt(p[0]);
+  drive = pow2((p[1] - kDriveCentre) * kDriveSlope);
+  switch (mode) {
+    case kOverdrive:
+      outputScale = (p[2] * kParamScale) / std::atan(drive);
+      bias = (p[3] - kBiasCentre) * kParamScale * 2.0f * drive;
+      break;
+    case kClip:
+      outputScale = p[2] * kParamScale;
+      bias = (p[3] - kBiasCentre) * kParamScale * 2.0f * drive;
+      break;
+    case kBitCrush: {
+      const float a = kCrushRange * p[2] + 1.0f;
+      crushStep = toInt(a);
+      crushScale = drive * kFullScale / a;
+      crushMask = static_cast<int32_t>(toUint(p[3]) * kCrushMaskShift);
+      break;
+    }
+    case kDecimate:
+      holdIncrement = 2u * toUint(tenOctaves(p[2] * kParamScale) * kHalfCycle);
+      break;
+    default:
+      if (isFilterMode(mode)) {
+        const float f[3] = {static_cast<float>(mode - kFilterModeOffset), p[2], p[3]};
+        filterLeft.set(f);
+        filterRight.set(f);
+      }
+      break;
+  }
+}
+
+void Distortion::renderMono(float* w, int n) {
+  const float d = drive;
+  const float b = bias;
+  const float s = outputScale;
+  switch (mode) {
+    case kOverdrive:
+      for (int i = 0; i < n; ++i) w[i] = overdrive(w[i], d, b, s);
+      break;
+    case kClip:
+      for (int i = 0; i < n; ++i) w[i] = clip(w[i], d, b, s);
+      break;
+    case kBitCrush: {
+      const float scale = crushScale;
+      const uint32_t step = static_cast<uint32_t>(crushStep);
+      const int32_t mask = crushMask;
+      for (int i = 0; i < n; ++i) w[i] = crush(w[i], scale, step, mask);
+      break;
+    }
+    case kDecimate: {
+      uint32_t phase = holdPhase;
+      const uint32_t inc = holdIncrement;
+      float held = heldLeft;
+      for (int i = 0; i < n; ++i) {
+        const uint32_t next = phase + inc;
+        if (next < phase) held = w[i];
+        phase = next;
+        w[i] = held;
+      }
+      holdPhase = phase;
+      heldLeft = held;
+      break;
+    }
+    default:
+      if (isFilterMode(mode)) {
+        filterLeft.stride = 1;
+        filterLeft.render(w, w, n);
+      }
+      break;
+  }
+}
+
+void Distortion::renderStereo(StereoSample* b, int n) {
+  float* samples = reinterpret_cast<float*>(b);
+  const int count = 2 * n;
+  const float d = drive;
+  const float bi = bias;
+  const float s = outputScale;
+  switch (mode) {
+    case kOverdrive:
+      for (int i = 0; i < count; ++i) samples[i] = overdrive(samples[i], d, bi, s);
+      break;
+    case kClip:
+      for (int i = 0; i < count; ++i) samples[i] = clip(samples[i], d, bi, s);
+      break;
+    case kBitCrush: {
+      const float scale = crushScale;
+      const uint32_t step = static_cast<uint32_t>(crushStep);
+      const int32_t mask = crushMask;
+      for (int i = 0; i < count; ++i) samples[i] = crush(samples[i], scale, step, mask);
+      break;
+    }
+    case kDecimate: {
+      uint32_t phase = holdPhase;
+      const uint32_t inc = holdIncrement;
+      float left = heldLeft;
+      float right = heldRight;
+      for (int i = 0; i < n; ++i) {
+        const uint32_t next = phase + inc;
+        if (next < phase) {
+          left = b[i].left;
+          right = b[i].right;
+        }
+        phase = next;
+        b[i].left = left;
+        b[i].right = right;
+      }
+      holdPhase = phase;
+      heldLeft = left;
+      heldRight = right;
+      break;
+    }
+    default:
+      if (isFilterMode(mode)) {
+        filterLeft.stride = 2;
+        filterRight.stride = 2;
+        filterLeft.render(samples, samples, n);
+        filterRight.render(samples + 1, samples + 1, n);
+      }
+      break;
+  }
+}
+
+}  // namespace q7

@@ -1,0 +1,106 @@
+// Control-rate LFO with key sync, one-shot mode, polarity and a sample-and-hold shape.
+#include "synth/dsp/lfo.h"
+
+#include <x86intrin.h>
+
+#include "synth/dsp/math.h"
+
+namespace q7 {
+
+namespace {
+
+enum Shape : int32_t { kSaw = 0, kTriangle, kSquare, kSine, kSampleHold };
+
+constexpr float kParamScale = 1.0f / 128.0f;
+constexpr float kHalfCycle = 2147483648.0f;  // 2^31
+constexpr float kHalf = 0.5f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr uint32_t kHalfPhase = 0x80000000u;
+constexpr uint32_t kEndPhase = 0xFFFFFFFFu;
+constexpr int32_t kNegative = 1;
+constexpr int32_t kCentred = 2;
+
+// Plain process-wide state: only one synth renders at a time.
+SeedSource installedSource = nullptr;
+uint32_t nextFixedSeed = 0;
+
+uint32_t fixedSeed() {
+  const uint32_t s = nextFixedSeed;
+  nextFixedSeed = randomStep(nextFixedSeed);
+  return s;
+}
+
+}  // namespace
+
+uint32_t cycleCounterSeed() {
+  return static_cast<uint32_t>(__rdtsc());
+}
+
+void setLfoSeedSource(SeedSource source) {
+  installedSource = source;
+}
+
+SeedSource lfoSeedSource() {
+  return installedSource != nullptr ? installedSource : &cycleCounterSeed;
+}
+
+void useFixedLfoSeed(uint32_t n) {
+  nextFixedSeed = n;
+  installedSource = &fixedSeed;
+}
+
+void Lfo::init() {
+  phase = 0;
+  lastPhase = 0;
+  seed = lfoSeedSource()();
+}
+
+void Lfo::set(const float* p) {
+  mode = toInt(p[0]);
+  keySync = toInt(p[1]);
+  oneShot = toInt(p[2]);
+  increment = toUint(tenOctaves(p[3] * kParamScale) * kHalfCycle * kHalf);
+  startPhase = 2u * toUint(p[4] * kParamScale * kHalfCycle);
+  const float a = p[6];
+  const int32_t polarity = toInt(p[5]);
+  shapeScale = polarity == kNegative ? -a : a;
+  shapeOffset = polarity == kCentred ? -a * kHalf : 0.0f;
+}
+
+void Lfo::keyOn() {
+  if (keySync != 0) {
+    phase = startPhase;
+    lastPhase = kEndPhase;  // forces a new sample-and-hold value at the next tick
+  }
+}
+
+void Lfo::tick() {
+  float s;
+  switch (mode & 7) {
+    case kTriangle: {
+      uint32_t q = phase << 1;
+      if (phase >= kHalfPhase) q = ~q;
+      s = phaseToUnit(q);
+      break;
+    }
+    case kSquare:
+      s = phase < kHalfPhase ? 0.0f : phaseToUnit(kEndPhase);
+      break;
+    case kSine:
+      s = sine(phaseToUnit(phase) * kTwoPi) * kHalf + kHalf;
+      break;
+    case kSampleHold:
+      if (phase < lastPhase) seed = randomStep(seed);
+      lastPhase = phase;
+      s = phaseToUnit(seed);
+      break;
+    default:  // saw, also for the unused shapes 5..7
+      s = phaseToUnit(phase);
+      break;
+  }
+  output = s * shapeScale + shapeOffset;
+  const uint32_t next = phase + increment;
+  phase = (next < phase && oneShot != 0) ? kEndPhase : next;
+}
+
+}  // namespace q7

@@ -1,0 +1,99 @@
+// Power-of-two family, general power, sine and arctangent approximations.
+#include "synth/dsp/math.h"
+
+#include <cmath>
+
+namespace q7 {
+
+namespace {
+
+// Past +-512 every result is 0 or infinity already; the clamp keeps the integer part
+// convertible.
+constexpr float kPow2Limit = 512.0f;
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kPi = 3.1415927f;
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kThreeHalfPi = 4.712389f;
+
+// Held at double precision; every operation of the polynomial still rounds to single.
+constexpr double kSineC3 = -0.16666;
+constexpr double kSineC5 = 0.0083143;
+constexpr double kSineC7 = -0.00018542;
+
+constexpr float kAtanNear = 0.43157974f;
+// The outer branch's numerator constant differs from the inner one; kept as tuned.
+constexpr float kAtanFar = 0.431597974f;
+constexpr float kAtanDenA = 0.76443945f;
+constexpr float kAtanDenB = 0.05831938f;
+constexpr double kAtanHalfPi = 1.5707963267948966;
+// From here on the outer branch rounds to kHalfPi, and a^4 would soon overflow a float.
+constexpr float kAtanSaturation = 134217728.0f;  // 2^27
+
+inline float roundToFloat(double v) {
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
+float pow2(float x) {
+  if (x != x) return x;
+  const float clamped = std::fmin(std::fmax(x, -kPow2Limit), kPow2Limit);
+  const float whole = std::trunc(clamped);
+  const double fraction = static_cast<double>(clamped - whole);
+  return roundToFloat(std::ldexp(std::exp2(fraction), static_cast<int>(whole)));
+}
+
+float tenOctaves(float v) {
+  return pow2((v - 1.0f) * 10.0f);
+}
+
+float elevenOctaves(float v) {
+  return pow2((v - 1.0f) * 11.0f);
+}
+
+float power(float x, float y) {
+  return pow2(y * std::log2(x));
+}
+
+float sinePolynomial(float y) {
+  const float y2 = y * y;
+  float t = roundToFloat(static_cast<double>(y2) * kSineC7);
+  t = roundToFloat(static_cast<double>(t) + kSineC5);
+  t = y2 * t;
+  t = roundToFloat(static_cast<double>(t) + kSineC3);
+  t = y2 * t;
+  t = 1.0f + t;
+  return y * t;
+}
+
+float sine(float x) {
+  const float r = x - kTwoPi * std::floor(x / kTwoPi);
+  float y;
+  if (r <= kHalfPi) {
+    y = r;
+  } else if (r <= kThreeHalfPi) {
+    y = kPi - r;
+  } else {
+    y = r - kTwoPi;
+  }
+  return sinePolynomial(y);
+}
+
+float arctangent(float x) {
+  const float a = std::fabs(x);
+  float t;
+  if (a < 1.0f) {
+    const float a2 = a * a;
+    t = a * (1.0f + kAtanNear * a2) / (1.0f + a2 * (kAtanDenA + kAtanDenB * a2));
+  } else if (a >= kAtanSaturation) {
+    t = kHalfPi;
+  } else {
+    const float a2 = a * a;
+    const float q = a * (a2 + kAtanFar) / (a2 * (a2 + kAtanDenA) + kAtanDenB);
+    t = roundToFloat(kAtanHalfPi - static_cast<double>(q));
+  }
+  return std::signbit(x) ? -t : t;
+}
+
+}  // namespace q7

@@ -1,0 +1,106 @@
+// Tests for the DC filter: step response, denormal flush and stereo independence.
+#include "synth/dsp/dc_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/synth/dsp/dsp_fixture.h"
+
+namespace q7::test {
+namespace {
+
+class DcFilterTest : public DspTest {};
+
+TEST_F(DcFilterTest, ConstantInputDecaysByThePolePerSample) {
+  const double pole = 0.99714285;
+  DcFilter f;
+  f.init();
+  std::vector<float> y(1000, 0.75f);
+  f.render(y.data(), y.data(), 1000);
+  EXPECT_EQ(y[0], 0.75f);
+  for (int k = 1; k < 1000; ++k) ASSERT_NEAR(y[k], 0.75 * std::pow(pole, k), 1e-5) << k;
+}
+
+TEST_F(DcFilterTest, ZerosStayExactZeros) {
+  DcFilter f;
+  f.init();
+  std::vector<float> y(500, 0.0f);
+  f.render(y.data(), y.data(), 500);
+  for (float v : y) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(DcFilterTest, OutputsNearZeroAreFlushed) {
+  const struct {
+    float x;
+    float expected;
+  } cases[] = {{std::ldexp(1.0f, -42), 0.0f},
+               {-std::ldexp(1.0f, -42), -std::ldexp(1.0f, -42)},
+               {-std::ldexp(1.0f, -43), 0.0f},
+               {std::ldexp(1.0f, -41), std::ldexp(1.0f, -41)},
+               {1e-30f, 0.0f}};
+  for (const auto& c : cases) {
+    DcFilter f;
+    f.init();
+    float y = 0.0f;
+    f.render(&c.x, &y, 1);
+    EXPECT_EQ(y, c.expected) << c.x;
+    EXPECT_EQ(f.prevOutput, c.expected);
+    EXPECT_EQ(f.prevInput, c.x);
+  }
+}
+
+TEST_F(DcFilterTest, DecayNeverReachesTheDenormalRange) {
+  // The flush quantises small outputs to steps of 2^-42 (2^-41 above zero), so a decaying
+  // tail stops at a few hundred steps, far below hearing, instead of sinking into denormals.
+  DcFilter f;
+  f.init();
+  std::vector<float> y(60000, 0.0f);
+  y[0] = 1.0f;
+  f.render(y.data(), y.data(), 60000);
+  for (float v : y) ASSERT_TRUE(v == 0.0f || std::fabs(v) >= std::ldexp(1.0f, -42)) << v;
+  EXPECT_LT(std::fabs(y.back()), 1e-10f);
+}
+
+TEST_F(DcFilterTest, SeparateBuffersMatchInPlace) {
+  DcFilter a, b;
+  a.init();
+  b.init();
+  std::vector<float> x(300), out(300);
+  for (int i = 0; i < 300; ++i) x[i] = std::sin(0.3f * i) + 0.2f;
+  a.render(x.data(), out.data(), 300);
+  b.render(x.data(), x.data(), 300);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(out[i], x[i]) << i;
+}
+
+TEST_F(DcFilterTest, StereoSidesDoNotInteract) {
+  StereoDcFilter s;
+  s.init();
+  DcFilter mono;
+  mono.init();
+  std::vector<StereoSample> b(400);
+  std::vector<float> left(400);
+  for (int i = 0; i < 400; ++i) {
+    left[i] = 0.5f + std::sin(0.2f * i);
+    b[i] = {left[i], 0.0f};
+  }
+  s.render(b.data(), b.data(), 400);
+  mono.render(left.data(), left.data(), 400);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(b[i].right, 0.0f) << i;
+    ASSERT_EQ(b[i].left, left[i]) << i;
+  }
+}
+
+TEST_F(DcFilterTest, PoleFollowsTheSampleRate) {
+  setRateConstants(48000);
+  DcFilter f;
+  f.init();
+  float y[2] = {1.0f, 1.0f};
+  f.render(y, y, 2);
+  EXPECT_FLOAT_EQ(y[1], 0.997375f);
+}
+
+}  // namespace
+}  // namespace q7::test
