@@ -105,7 +105,8 @@ TEST_F(Q7Program, InfoDescribesAValidModule) {
       "  program 1: offset 98, 90 bytes, polyphony 8, 0 routes\n",
       "global parameters (23 bytes): 42 112 32 64 84 80 62 66 0 0 64 0 121 0 0 1 2 90 32 20 64 "
       "64 0\n",
-      "speech texts: 2 (speech block 20 bytes)\n  0: \"!ah_ \"\n  1: \"x\"\n",
+      "speech texts: 2 (speech block 20 bytes)\n  0: \"!ah_ \"\n     phonemes: ! ah _ -\n"
+      "  1: \"x\"\n     phonemes: -\n",
   };
   for (const char* line : lines) EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
   EXPECT_FALSE(contains(r.out, "channel 2:"));
