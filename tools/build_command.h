@@ -1,0 +1,21 @@
+// `q7 build` and `q7 patch-names`: song module builder from a song file and a MIDI file.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace q7 {
+
+// The song file shown in the reference, kept here so tests can check that it builds.
+extern const char* const kSongFileExample;
+
+// Builds the module that `source` (a song file) describes and writes it to `output`.
+// Returns 0, or 1 with the problem (and its place) on err and no output file written.
+// Warnings about left-out MIDI data also go to err.
+int runBuildCommand(const std::string& source, const std::string& output, std::ostream& err);
+
+// The song file reference: format, every parameter with range, default and meaning,
+// route sources and destinations, speech text notation.
+void printPatchNames(std::ostream& out);
+
+}  // namespace q7
