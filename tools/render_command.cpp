@@ -15,6 +15,7 @@
 #include "data/song_module.h"
 #include "player/player.h"
 #include "synth/dsp/lfo.h"
+#include "tools/loudness.h"
 #include "tools/module_file.h"
 #include "tools/wav_writer.h"
 
@@ -209,6 +210,8 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   const double estimate = options.seconds ? *options.seconds
                                           : std::max(0.0, songSeconds - startSeconds) + kQuietSeconds;
 
+  LoudnessMeter meter(rate);
+  std::chrono::duration<double> meterTime{0};
   Progress progress(isatty(STDERR_FILENO) != 0, estimate);
   InterruptScope interruptScope;
   std::vector<StereoSample> buffer(piece);
@@ -243,6 +246,9 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
       err << "q7 render: " << error << "\n";
       return kFailure;
     }
+    const auto meterStart = std::chrono::steady_clock::now();
+    meter.add(buffer.data(), keep);
+    meterTime += std::chrono::steady_clock::now() - meterStart;
     rendered += keep;
     progress.update(static_cast<double>(rendered) / rate);
     if (done) break;
@@ -257,13 +263,16 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   progress.update(static_cast<double>(rendered) / rate, true);
   progress.finish();
 
+  // The wall time covers rendering and writing; the loudness measurement is left out.
   const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart - meterTime)
+          .count();
   const double audio = static_cast<double>(rendered) / rate;
   char figures[128];
   std::snprintf(figures, sizeof figures, "rendered %.3f s at %d Hz in %.3f s (%.1fx real time)",
                 audio, rate, wall, wall > 0 ? audio / wall : 0.0);
   out << options.output << ": " << figures << "\n";
+  out << describeLoudness(meter.figures()) << "\n";
   return 0;
 }
 

@@ -1,0 +1,69 @@
+// Loudness measurement of rendered output.
+#include "tools/loudness.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "synth/dsp/fp_mode.h"
+#include "synth/dsp/math.h"
+
+namespace q7 {
+
+namespace {
+constexpr float kPcmScale = 32768.0f;
+constexpr int32_t kPcmClamp = 32600;  // the sound output's clamp
+constexpr unsigned kChannels = 2;
+
+double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
+}  // namespace
+
+LoudnessMeter::LoudnessMeter(int32_t sampleRate) {
+  state_ = ebur128_init(kChannels, static_cast<unsigned long>(sampleRate),
+                        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+}
+
+LoudnessMeter::~LoudnessMeter() {
+  if (state_ != nullptr) ebur128_destroy(&state_);
+}
+
+void LoudnessMeter::add(const StereoSample* frames, size_t count) {
+  if (state_ == nullptr) return;
+  ebur128_add_frames_float(state_, &frames[0].left, count);
+  FpModeGuard fp;  // the clamp count converts exactly as the sound output does
+  for (size_t i = 0; i < count; ++i) {
+    for (float x : {frames[i].left, frames[i].right}) {
+      samplePeak_ = std::fmax(samplePeak_, std::fabs(static_cast<double>(x)));
+      const int32_t v = toInt(x * kPcmScale);
+      if (v >= kPcmClamp || v <= -kPcmClamp) ++clamped_;
+    }
+  }
+}
+
+LoudnessFigures LoudnessMeter::figures() const {
+  LoudnessFigures f;
+  f.samplePeakDbfs = toDb(samplePeak_);
+  f.clampedSamples = clamped_;
+  if (state_ == nullptr) return f;
+  ebur128_loudness_global(state_, &f.integratedLufs);
+  ebur128_loudness_range(state_, &f.rangeLu);
+  double peak = 0;
+  for (unsigned c = 0; c < kChannels; ++c) {
+    double channelPeak = 0;
+    ebur128_true_peak(state_, c, &channelPeak);
+    peak = std::fmax(peak, channelPeak);
+  }
+  f.truePeakDbtp = toDb(peak);
+  return f;
+}
+
+std::string describeLoudness(const LoudnessFigures& f) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "loudness: %.1f LUFS integrated, range %.1f LU, true peak %.1f dBTP, "
+                "sample peak %.1f dBFS, %llu samples at the 16-bit clamp",
+                f.integratedLufs, f.rangeLu, f.truePeakDbtp, f.samplePeakDbfs,
+                static_cast<unsigned long long>(f.clampedSamples));
+  return line;
+}
+
+}  // namespace q7
