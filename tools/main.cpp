@@ -6,7 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "data/song_module.h"
+#include "tools/build_command.h"
 #include "tools/info_command.h"
+#include "tools/module_file.h"
+#include "tools/play_command.h"
 #include "tools/render_command.h"
 
 namespace {
@@ -52,12 +56,65 @@ Command addRender(CLI::App& app) {
           }};
 }
 
+Command addBuild(CLI::App& app) {
+  auto source = std::make_shared<std::string>();
+  auto output = std::make_shared<std::string>();
+  CLI::App* sub = app.add_subcommand("build", "Build a module from a song file and its MIDI file");
+  sub->add_option("SOURCE", *source, "Song file (TOML) naming its MIDI file")->required();
+  sub->add_option("-o,--output", *output, "Module file to write")->required();
+  return {sub, [source, output] { return q7::runBuildCommand(*source, *output, std::cerr); }};
+}
+
+Command addPatchNames(CLI::App& app) {
+  CLI::App* sub = app.add_subcommand(
+      "patch-names", "Print the song file format and every parameter with its range and meaning");
+  return {sub, [] {
+            q7::printPatchNames(std::cout);
+            return 0;
+          }};
+}
+
+Command addPlay(CLI::App& app) {
+  auto options = std::make_shared<q7::PlayOptions>();
+  auto module = std::make_shared<std::string>();
+  auto seed = std::make_shared<std::string>();
+  CLI::App* sub = app.add_subcommand(
+      "play", "Play a module (default: the embedded song) in real time; Escape or q quits");
+  sub->add_option("MODULE", *module, "Song module file");
+  sub->add_option("--start", options->startMs, "Start position (milliseconds)")
+      ->check(CLI::Range(0, 12 * 3600 * 1000));
+  sub->add_option("--device", options->device, "ALSA device (default: $AUDIODEV, else default)");
+  sub->add_option("--volume", options->volume, "Output gain, 0 to 4 (1 = unchanged)")
+      ->check(CLI::Range(0.0f, q7::kMaxPlayVolume))
+      ->capture_default_str();
+  sub->add_flag("--loop", options->loop, "Start again when the song and its tails are over");
+  CLI::Option* seedOption = sub->add_option(
+      "--seed", *seed,
+      std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
+          ", else the cycle counter)");
+  return {sub, [options, module, seed, seedOption] {
+            if (*seedOption) options->seed = *seed;
+            if (module->empty()) {
+              return q7::runPlayCommand(q7::kSongModule, q7::kSongModuleSize, "embedded song",
+                                        *options);
+            }
+            q7::ModuleFile file;
+            std::string error;
+            if (!q7::loadModuleFile(*module, 44100, file, error)) {
+              std::cerr << "q7 play: " << error << "\n";
+              return 1;
+            }
+            return q7::runPlayCommand(file.bytes.data(), file.bytes.size(), *module, *options);
+          }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"q7: tools for nx-Q7 song modules"};
   app.require_subcommand(1);
-  const std::vector<Command> commands = {addInfo(app), addRender(app)};
+  const std::vector<Command> commands = {addInfo(app),  addRender(app),     addBuild(app),
+                                         addPlay(app),  addPatchNames(app)};
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,79 @@
+// ALSA device layer: an in-memory 65,536-byte ring whose committed stretches are streamed to
+// an ALSA playback device, with the play cursor derived from what the device has consumed.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/sound_device.h"
+
+struct _snd_pcm;
+struct _snd_pcm_hw_params;
+
+namespace q7 {
+
+constexpr int kDeviceNameCapacity = 256;
+constexpr uint32_t kAlsaPeriodMicroseconds = 21000;
+
+// The stream handed to ALSA is the ring's content in the order it is committed, preceded by
+// the zeroed first cycle, so ALSA stream frame k always sits at ring frame k mod 16,384 and
+// the cursor is the consumed frame count modulo the ring. An underrun or a suspend reads
+// as a lost ring; restoring it queues one ring of silence, which keeps that mapping.
+class AlsaDevice final : public SoundDevice {
+ public:
+  explicit AlsaDevice(const char* name = "default");
+  ~AlsaDevice() override;
+  AlsaDevice(const AlsaDevice&) = delete;
+  AlsaDevice& operator=(const AlsaDevice&) = delete;
+
+  void setName(const char* name);  // takes effect at the next create
+  const char* name() const { return name_; }
+  // Set once the device has gone away; from then on it reports errors and stays silent.
+  bool gone() const { return gone_; }
+  uint32_t bufferFrames() const { return bufferFrames_; }
+  uint32_t periodFrames() const { return periodFrames_; }
+
+  bool create() override;
+  bool setCooperativeLevel(WindowHandle window) override;
+  bool createPrimary() override;
+  bool createRing(uint32_t bytes) override;
+  bool setFormat(const WaveFormat& format) override;
+  DeviceResult lock(uint32_t offset, uint32_t bytes, uint32_t flags, RingRegions& regions) override;
+  DeviceResult unlock(const RingRegions& regions) override;
+  bool play() override;
+  DeviceResult getPlayCursor(uint32_t& cursor) override;
+  void restore() override;
+  void releaseRing() override;
+  void releasePrimary() override;
+  void releaseDevice() override;
+
+ private:
+  void resetCounters();
+  // Hands queued silence, then committed ring frames, to ALSA as far as it takes them.
+  void pump();
+  // Classifies a negative ALSA result: loss to restore, device gone, or passing trouble.
+  void noteError(long error);
+
+  char name_[kDeviceNameCapacity] = {};
+  _snd_pcm* pcm_ = nullptr;
+  _snd_pcm_hw_params* hwParams_ = nullptr;
+  bool ringCreated_ = false;
+  bool lost_ = false;
+  bool gone_ = false;
+  uint32_t bufferFrames_ = 0;
+  uint32_t periodFrames_ = 0;
+  // Frame counts since create: ring frames committed and handed over, silence still to
+  // queue, everything handed to ALSA, what ALSA has consumed (never decreasing), and the
+  // offset between ALSA's count and ring frames that silence and dropped frames introduce.
+  uint64_t committed_ = 0;
+  uint64_t handed_ = 0;
+  uint64_t silencePending_ = 0;
+  uint64_t alsaFrames_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t shift_ = 0;
+  alignas(64) int16_t ring_[kRingBytes / sizeof(int16_t)] = {};
+};
+
+// The device q7play streams to: the one named by AUDIODEV, else "default".
+SoundDevice& defaultAlsaDevice();
+
+}  // namespace q7

@@ -1,0 +1,190 @@
+// Quit-key watch: raw terminal set-up and restore, escape-sequence parsing, quit signals.
+#include "audio/console_keys.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace q7 {
+
+namespace {
+
+constexpr unsigned char kEscape = 0x1B;
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kQuitSignalCount = sizeof(kQuitSignals) / sizeof(kQuitSignals[0]);
+constexpr int kReadChunk = 64;
+
+// Shared with the signal handlers, which may run on any thread.
+volatile std::sig_atomic_t quitSignal = 0;
+volatile std::sig_atomic_t terminalRaw = 0;
+termios originalSettings{};
+struct sigaction previousQuit[kQuitSignalCount];
+struct sigaction previousSuspend;
+struct sigaction previousContinue;
+bool suspendHandled = false;
+
+void onQuit(int signal) {
+  quitSignal = signal;
+}
+
+void onContinue(int);
+
+// Gives the shell its terminal back before stopping; poll() sets it up again once the
+// program is back in the foreground.
+void onSuspend(int) {
+  if (terminalRaw) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &originalSettings);
+    terminalRaw = 0;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigaction(SIGTSTP, &stop, nullptr);
+  raise(SIGTSTP);  // delivered, with its default action, as this handler returns
+}
+
+void onContinue(int) {
+  struct sigaction suspend {};
+  suspend.sa_handler = onSuspend;
+  sigaction(SIGTSTP, &suspend, nullptr);
+}
+
+// A terminal that is not this process's controlling one has no job control to respect.
+bool inForeground() {
+  const pid_t group = tcgetpgrp(STDIN_FILENO);
+  return group < 0 || group == getpgrp();
+}
+
+}  // namespace
+
+void ConsoleKeys::begin() {
+  if (active_) return;
+  active_ = true;
+  quitSignal = 0;
+  inputDone_ = false;
+  parse_ = Parse::kGround;
+  struct sigaction quit {};
+  quit.sa_handler = onQuit;
+  sigemptyset(&quit.sa_mask);
+  for (int i = 0; i < kQuitSignalCount; ++i) sigaction(kQuitSignals[i], &quit, &previousQuit[i]);
+
+  terminal_ = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved_) == 0;
+  if (terminal_) {
+    originalSettings = saved_;
+    struct sigaction suspend {};
+    suspend.sa_handler = onSuspend;
+    sigemptyset(&suspend.sa_mask);
+    struct sigaction resume {};
+    resume.sa_handler = onContinue;
+    sigemptyset(&resume.sa_mask);
+    sigaction(SIGTSTP, &suspend, &previousSuspend);
+    sigaction(SIGCONT, &resume, &previousContinue);
+    suspendHandled = true;
+    configureTerminal();
+  }
+}
+
+bool ConsoleKeys::configureTerminal() {
+  if (!inForeground()) return false;  // a background process may not change it
+  termios raw = saved_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  // TCSANOW keeps input typed before start-up, such as an Escape already pressed.
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+  terminalRaw = 1;
+  return true;
+}
+
+bool ConsoleKeys::feed(unsigned char byte, const char* quitKeys) {
+  const bool quitKey = byte != 0 && quitKeys != nullptr && std::strchr(quitKeys, byte) != nullptr;
+  if (!terminal_) return byte == kEscape || quitKey;
+  switch (parse_) {
+    case Parse::kGround:
+      if (byte == kEscape) {
+        parse_ = Parse::kEscape;
+        return false;
+      }
+      return quitKey;
+    case Parse::kEscape:
+      if (byte == '[') {
+        parse_ = Parse::kSequence;
+      } else if (byte == 'O') {
+        parse_ = Parse::kSingleShift;
+      } else if (byte == kEscape) {
+        return true;  // Escape pressed twice: the first one stood alone
+      } else {
+        parse_ = Parse::kGround;  // Alt with a key
+      }
+      return false;
+    case Parse::kSequence:
+      // Parameter and intermediate bytes run on until a final byte.
+      if (byte >= 0x40 && byte <= 0x7E) parse_ = Parse::kGround;
+      if (byte == kEscape) parse_ = Parse::kEscape;
+      return false;
+    case Parse::kSingleShift:
+      parse_ = Parse::kGround;
+      return false;
+  }
+  return false;
+}
+
+bool ConsoleKeys::poll(const char* quitKeys) {
+  if (quitSignal != 0) return true;
+  if (terminal_) {
+    if (!inForeground()) return false;  // reading would stop the process
+    if (!terminalRaw) configureTerminal();
+  }
+  bool gotBytes = false;
+  while (!inputDone_) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) {
+      inputDone_ = true;  // closed or invalid: nothing will ever come
+      break;
+    }
+    unsigned char bytes[kReadChunk];
+    const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n == 0) {
+      inputDone_ = true;  // end of file does not end the program
+      break;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) inputDone_ = true;
+      break;
+    }
+    gotBytes = true;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (feed(bytes[i], quitKeys)) return true;
+    }
+    if (n < kReadChunk) break;
+  }
+  // An Escape from an earlier poll with nothing after it was a key of its own.
+  if (terminal_ && parse_ == Parse::kEscape && !gotBytes) return true;
+  return quitSignal != 0;
+}
+
+void ConsoleKeys::end() {
+  if (!active_) return;
+  active_ = false;
+  if (terminalRaw) {
+    // Restore even if the program was moved to the background meanwhile.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousTtou;
+    sigaction(SIGTTOU, &ignore, &previousTtou);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    terminalRaw = 0;
+    sigaction(SIGTTOU, &previousTtou, nullptr);
+  }
+  if (suspendHandled) {
+    sigaction(SIGTSTP, &previousSuspend, nullptr);
+    sigaction(SIGCONT, &previousContinue, nullptr);
+    suspendHandled = false;
+  }
+  for (int i = 0; i < kQuitSignalCount; ++i) sigaction(kQuitSignals[i], &previousQuit[i], nullptr);
+}
+
+}  // namespace q7

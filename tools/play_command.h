@@ -1,0 +1,27 @@
+// `q7 play`: real-time playback of a song module through the sound output, with a status line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace q7 {
+
+constexpr float kMaxPlayVolume = 4.0f;
+
+struct PlayOptions {
+  int32_t startMs = 0;
+  std::string device;               // ALSA device; empty: AUDIODEV, else "default"
+  float volume = 1.0f;              // linear gain, 0 to kMaxPlayVolume
+  bool loop = false;                // start again once the song and its tails are over
+  std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
+};
+
+// Plays an already validated module image until Escape or q, a quit signal, or the end of
+// the song and its tails. `name` labels the song in messages. Returns the exit code:
+// 0 played, 1 no sound device or the player refused the module, 2 bad option.
+int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
+                   const PlayOptions& options);
+
+}  // namespace q7
