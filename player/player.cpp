@@ -245,6 +245,16 @@ void Player::ProcessEvents() {
   if (nextTick == kNoTick) playState = Ended;
 }
 
+void Player::ProcessBatch() {
+  ProcessEvents();
+  if (playState == Playing) {
+    TicksToSamples(nextTick, currentTick, tempoFactor, tickDivisor, remainderAccumulator,
+                   samplesToNext);
+  } else {
+    samplesToNext = kNoTick;  // no further batch: render the rest without events
+  }
+}
+
 void Player::Render(StereoSample* buffer, uint32_t frames, int32_t mix) {
   if (buffer == nullptr) return;
   if (isOpen && playState == Playing) {
@@ -258,15 +268,7 @@ void Player::Render(StereoSample* buffer, uint32_t frames, int32_t mix) {
         remaining -= n;
         samplesToNext -= n;
       }
-      if (samplesToNext == 0) {
-        ProcessEvents();
-        if (playState == Playing) {
-          TicksToSamples(nextTick, currentTick, tempoFactor, tickDivisor, remainderAccumulator,
-                         samplesToNext);
-        } else {
-          samplesToNext = kNoTick;
-        }
-      }
+      if (samplesToNext == 0) ProcessBatch();
     }
   } else if (isOpen && playState != Stopped) {
     synth.render(&buffer->left, frames, nullptr, mix);
@@ -299,13 +301,7 @@ void Player::Play(int32_t start) {
     do {
       if (playState != Playing) break;
       skipped += samplesToNext;
-      ProcessEvents();
-      if (playState == Playing) {
-        TicksToSamples(nextTick, currentTick, tempoFactor, tickDivisor, remainderAccumulator,
-                       samplesToNext);
-      } else {
-        samplesToNext = kNoTick;
-      }
+      ProcessBatch();
     } while (skipped + samplesToNext < target);
   }
   fadeGain = 1.0f;

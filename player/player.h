@@ -67,6 +67,8 @@ struct Player {
   bool Parse(const uint8_t* module);
   void Reset();
   void ProcessEvents();
+  // One batch, then the frames until the next one.
+  void ProcessBatch();
 };
 
 }  // namespace q7
