@@ -122,9 +122,7 @@ void Synth::renderBlock(int n) {
       continue;
     }
     std::memset(channelBuffer, 0, stereoBytes);
-    for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] == c) voices[v].render(*this, n);
-    }
+    renderVoices(c, n);
     if (c == kSpeechChannel) speech.render(channelBuffer, n);
     channels[c].render(*this, n);
     updateMeters(channelBuffer, n, channelMeters[c]);
@@ -136,6 +134,31 @@ void Synth::renderBlock(int n) {
   masterCuts(n);
   masterCompressor.render(mainMix, n, reinterpret_cast<StereoSample*>(voiceBuffer));
   updateMeters(mainMix, n, masterMeters);
+}
+
+void Synth::renderVoices(int c, int n) {
+  if (voiceByVoice) {
+    for (int v = 0; v < kVoices; ++v) {
+      if (voiceChannel[v] == c) voices[v].render(*this, n);
+    }
+    return;
+  }
+  int group[kVoiceLanes];
+  int count = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    if (voiceChannel[v] != c) continue;
+    group[count++] = v;
+    if (count == kVoiceLanes) {
+      renderVoiceGroup(*this, group, count, n);
+      count = 0;
+    }
+  }
+  // A lone voice gains nothing from lanes and skips their transposes.
+  if (count == 1) {
+    voices[group[0]].render(*this, n);
+  } else if (count > 1) {
+    renderVoiceGroup(*this, group, count, n);
+  }
 }
 
 void Synth::masterCuts(int n) {

@@ -50,6 +50,8 @@ struct Synth {
   float delayRings[2][kDelayRingFrames] = {};
   float chorusRings[kChannels][2][kChorusRingFrames] = {};
   float voiceBuffer[2][kMaxBlockFrames] = {};
+  VoiceLanes voiceLanes = {};  // work buffers of the voice groups that render side by side
+  bool voiceByVoice = false;   // render voices one at a time through Voice::render (tests)
   StereoSample channelBuffer[kMaxBlockFrames] = {};
   float reverbBus[kMaxBlockFrames] = {};
   float delayBus[kMaxBlockFrames] = {};
@@ -86,6 +88,7 @@ struct Synth {
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
+  void renderVoices(int c, int n);  // channel c's voices, in index order, into channelBuffer
   void masterCuts(int n);  // low cut then high cut on mainMix
   void updateMeters(const StereoSample* b, int n, float* meters) const;
 

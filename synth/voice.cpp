@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "synth/synth.h"
@@ -99,27 +100,17 @@ void Voice::tick() {
   amplitudeStep = (envelopes[0].output / 128.0f - amplitude) * rate.blockReciprocal;
 }
 
-void Voice::render(Synth& synth, int n) {
-  float* w = synth.voiceBuffer[0];
-  float* w2 = synth.voiceBuffer[1];
+void Voice::renderSource(const Synth& synth, float* w, int n) {
   for (int i = 0; i < n; ++i) w[i] = 0.0f;
   for (Oscillator& o : oscillators) o.render(w, n, synth.auxBusA, synth.auxBusB);
+}
 
-  if (filterRouting == kRoutingParallel) {
-    filters[1].render(w, w2, n);
-    filters[0].render(w, w, n);
-    const float g1 = filter1Gain, g2 = filter2Gain;
-    for (int i = 0; i < n; ++i) w[i] = w[i] * g1 + w2[i] * g2;
-  } else if (filterRouting == kRoutingFilter1) {
-    filters[0].render(w, w, n);
-  } else {
-    filters[0].render(w, w, n);
-    filters[1].render(w, w, n);
-  }
-  distortion.renderMono(w, n);
-  dcFilter.render(w, w, n);
+void Voice::mixFilters(float* w, const float* w2, int n) const {
+  const float g1 = filter1Gain, g2 = filter2Gain;
+  for (int i = 0; i < n; ++i) w[i] = w[i] * g1 + w2[i] * g2;
+}
 
-  StereoSample* out = synth.channelBuffer;
+void Voice::addToChannel(const float* w, StereoSample* out, int n) {
   float amp = amplitude;
   const float step = amplitudeStep;
   const float left = panLeft, right = panRight;
@@ -130,6 +121,106 @@ void Voice::render(Synth& synth, int n) {
     out[i].right += s * right + kDenormalGuard;
   }
   amplitude = amp;
+}
+
+void Voice::render(Synth& synth, int n) {
+  float* w = synth.voiceBuffer[0];
+  float* w2 = synth.voiceBuffer[1];
+  renderSource(synth, w, n);
+  if (filterRouting == kRoutingParallel) {
+    filters[1].render(w, w2, n);
+    filters[0].render(w, w, n);
+    mixFilters(w, w2, n);
+  } else if (filterRouting == kRoutingFilter1) {
+    filters[0].render(w, w, n);
+  } else {
+    filters[0].render(w, w, n);
+    filters[1].render(w, w, n);
+  }
+  distortion.renderMono(w, n);
+  dcFilter.render(w, w, n);
+  addToChannel(w, synth.channelBuffer, n);
+}
+
+namespace {
+
+constexpr int kGroupVectors = kVoiceLanes / kLaneWidth;
+
+// addToChannel for a group whose signals are interleaved lanes, x[i * stride + j] for voice
+// j: each lane ramps and pans as addToChannel does, and the frame's sums are taken in voice
+// order, so every channel sample sees the same additions in the same order.
+void addLanesToChannel(Voice* const* voices, int count, const float* x, int stride,
+                       StereoSample* out, int n) {
+  LaneVector amp[kGroupVectors], step[kGroupVectors], left[kGroupVectors], right[kGroupVectors];
+  const int vectors = stride / kLaneWidth;
+  for (int j = 0; j < vectors; ++j) {
+    amp[j] = step[j] = left[j] = right[j] = LaneVector{};
+    for (int l = 0; l < kLaneWidth && j * kLaneWidth + l < count; ++l) {
+      const Voice& v = *voices[j * kLaneWidth + l];
+      amp[j][l] = v.amplitude;
+      step[j][l] = v.amplitudeStep;
+      left[j][l] = v.panLeft;
+      right[j][l] = v.panRight;
+    }
+  }
+  float toLeft[kVoiceLanes], toRight[kVoiceLanes];
+  for (int i = 0; i < n; ++i) {
+    const float* row = x + i * stride;
+    for (int j = 0; j < vectors; ++j) {
+      const LaneVector s = loadLanes(row + j * kLaneWidth) * amp[j];
+      amp[j] = amp[j] + step[j];
+      storeLanes(toLeft + j * kLaneWidth, s * left[j] + kDenormalGuard);
+      storeLanes(toRight + j * kLaneWidth, s * right[j] + kDenormalGuard);
+    }
+    float l = out[i].left, r = out[i].right;
+    for (int v = 0; v < count; ++v) {
+      l += toLeft[v];
+      r += toRight[v];
+    }
+    out[i].left = l;
+    out[i].right = r;
+  }
+  for (int v = 0; v < count; ++v) voices[v]->amplitude = amp[v / kLaneWidth][v % kLaneWidth];
+}
+
+}  // namespace
+
+void renderVoiceGroup(Synth& synth, const int* indices, int count, int n) {
+  VoiceLanes& lanes = synth.voiceLanes;
+  Voice* voices[kVoiceLanes];
+  DcFilter* dcFilters[kVoiceLanes];
+  const float* signals[kVoiceLanes];
+  FilterLane first[2 * kVoiceLanes] = {};
+  FilterLane second[kVoiceLanes] = {};
+  int firstCount = 0, secondCount = 0;
+  for (int j = 0; j < count; ++j) {
+    Voice& v = synth.voices[indices[j]];
+    float* w = lanes.work[j][0];
+    float* w2 = lanes.work[j][1];
+    v.renderSource(synth, w, n);
+    // Filter 2 of a parallel voice reads W in the same group in which filter 1 rewrites it;
+    // the group reads every input before it writes any output.
+    if (v.filterRouting == kRoutingParallel) first[firstCount++] = {&v.filters[1], w, w2};
+    first[firstCount++] = {&v.filters[0], w, w};
+    if (v.filterRouting != kRoutingParallel && v.filterRouting != kRoutingFilter1) {
+      second[secondCount++] = {&v.filters[1], w, w};
+    }
+    voices[j] = &v;
+    dcFilters[j] = &v.dcFilter;
+    signals[j] = w;
+  }
+  renderFilterLanes(first, firstCount, n, lanes.interleaved);
+  renderFilterLanes(second, secondCount, n, lanes.interleaved);
+  for (int j = 0; j < count; ++j) {
+    Voice& v = *voices[j];
+    if (v.filterRouting == kRoutingParallel) v.mixFilters(lanes.work[j][0], lanes.work[j][1], n);
+    v.distortion.renderMono(lanes.work[j][0], n);
+  }
+  const int stride = roundUpToLanes(count);
+  float* x = lanes.interleaved;
+  interleaveLanes(signals, count, stride, x, stride, n);
+  renderDcLanes(dcFilters, count, x, stride, n);
+  addLanesToChannel(voices, count, x, stride, synth.channelBuffer, n);
 }
 
 }  // namespace q7

@@ -10,10 +10,21 @@
 #include "synth/dsp/filter.h"
 #include "synth/dsp/lfo.h"
 #include "synth/dsp/oscillator.h"
+#include "synth/dsp/types.h"
 
 namespace q7 {
 
 struct Synth;
+
+// Voices of one channel rendered side by side in one group.
+constexpr int kVoiceLanes = 32;
+static_assert(2 * kVoiceLanes <= kMaxFilterLanes, "a parallel group runs both filters at once");
+
+// Work buffers of a voice group: each voice's W and W2, and its filters' interleaved lanes.
+struct VoiceLanes {
+  float work[kVoiceLanes][2][kMaxBlockFrames];
+  float interleaved[kFilterLaneScratch];
+};
 
 struct Voice {
   int32_t note = 0;
@@ -41,7 +52,19 @@ struct Voice {
   void tick();
   // Renders n frames through the synth's voice buffer and adds them into its channel buffer.
   void render(Synth& synth, int n);
+
+  // Stages of render. renderSource zeroes w and runs the oscillators into it; mixFilters
+  // is the parallel routing's mix of filter 1 (w) and filter 2 (w2) into w; addToChannel
+  // applies the amplitude ramp and panning and adds w into out.
+  void renderSource(const Synth& synth, float* w, int n);
+  void mixFilters(float* w, const float* w2, int n) const;
+  void addToChannel(const float* w, StereoSample* out, int n);
 };
+
+// Renders voices indices[0..count-1] (increasing, count <= kVoiceLanes) and adds them into
+// the channel buffer, exactly as Voice::render on each in turn; the voices' filters and DC
+// filters run side by side.
+void renderVoiceGroup(Synth& synth, const int* indices, int count, int n);
 
 // Rebuilds voice `index`'s parameters from its channel's patch and routes, then `set`.
 void updateVoice(Synth& synth, int index);

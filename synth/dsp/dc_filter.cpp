@@ -1,6 +1,8 @@
 // DC blocker: one pole at rate.dcPole, one zero at DC, with a denormal flush.
 #include "synth/dsp/dc_filter.h"
 
+#include <cstring>
+
 #include "synth/dsp/rate.h"
 
 namespace q7 {
@@ -17,7 +19,66 @@ inline float step(float x, float& prevInput, float& prevOutput, float pole) {
   return y;
 }
 
+// Lane by lane the operations of step, in the same order.
+template <typename L, int K>
+[[gnu::always_inline]] inline void dcLanes(DcFilter* const* filters, int count, float* x,
+                                           int stride, int n) {
+  using V = typename L::Vector;
+  constexpr int W = sizeof(V) / sizeof(float);
+  const float pole = rate.dcPole;
+  V x1[K], y1[K];
+  for (int j = 0; j < K; ++j) {
+    x1[j] = y1[j] = V{};
+    for (int l = 0; l < W; ++l) {
+      const int lane = j * W + l;
+      if (lane >= count) break;
+      x1[j][l] = filters[lane]->prevInput;
+      y1[j][l] = filters[lane]->prevOutput;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    float* row = x + i * stride;
+    for (int j = 0; j < K; ++j) {
+      V in;
+      std::memcpy(&in, row + j * W, sizeof in);
+      V y = (pole * y1[j] - x1[j]) + in;
+      y = (y + kDenormalGuard) - kDenormalGuard;
+      x1[j] = in;
+      y1[j] = y;
+      std::memcpy(row + j * W, &y, sizeof y);
+    }
+  }
+  for (int lane = 0; lane < count; ++lane) {
+    filters[lane]->prevInput = x1[lane / W][lane % W];
+    filters[lane]->prevOutput = y1[lane / W][lane % W];
+  }
+}
+
+template <int K>
+void dcNarrow(DcFilter* const* f, int count, float* x, int stride, int n) {
+  dcLanes<NarrowLanes, K>(f, count, x, stride, n);
+}
+template <int K>
+[[gnu::target("avx2")]] void dcWide(DcFilter* const* f, int count, float* x, int stride, int n) {
+  dcLanes<WideLanes, K>(f, count, x, stride, n);
+}
+
+using DcKernel = void (*)(DcFilter* const* filters, int count, float* x, int stride, int n);
+static_assert(kKernelVectors == 4, "one kernel per vector count");
+constexpr DcKernel kDcNarrow[] = {dcNarrow<1>, dcNarrow<2>, dcNarrow<3>, dcNarrow<4>};
+constexpr DcKernel kDcWide[] = {dcWide<1>, dcWide<2>, dcWide<3>, dcWide<4>};
+constexpr int kNarrowWidth = sizeof(NarrowLanes::Vector) / sizeof(float);
+constexpr int kWideWidth = sizeof(WideLanes::Vector) / sizeof(float);
+
 }  // namespace
+
+void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n) {
+  if (wideLanes) {
+    runLanePasses(kDcWide, kWideWidth, filters, count, x, stride, n);
+  } else {
+    runLanePasses(kDcNarrow, kNarrowWidth, filters, count, x, stride, n);
+  }
+}
 
 void DcFilter::init() {
   prevInput = 0.0f;

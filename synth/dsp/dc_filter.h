@@ -1,6 +1,7 @@
 // One-pole, one-zero DC blocker with the pole from the sample-rate constants.
 #pragma once
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -20,5 +21,10 @@ struct StereoDcFilter {
   void init();
   void render(const StereoSample* in, StereoSample* out, int n);  // may alias
 };
+
+// Runs `count` mono DC filters side by side, each exactly as DcFilter::render, in place on
+// interleaved samples: x[i * stride + lane] is sample i of lane `lane`. Rows must have
+// roundUpToLanes(count) columns; those past count are scratch.
+void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n);
 
 }  // namespace q7

@@ -1,6 +1,8 @@
 // Twice-oversampled state-variable and ladder filters.
 #include "synth/dsp/filter.h"
 
+#include <cstring>
+
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
@@ -107,6 +109,168 @@ void copy(const float* in, float* out, int n, int stride) {
   for (int i = 0; i < n; ++i) out[i * stride] = in[i * stride];
 }
 
+// Lockstep forms of the loops above: x[i * stride + lane] is sample i of lane `lane`, filtered
+// in place. Lane by lane they perform the scalar loops' operations in the same order;
+// lanes from count up to K vectors are padding with zero coefficients and are dropped.
+// Vectors never cross a function boundary, so the eight-lane forms exist only inside the
+// AVX2 entry points.
+using LaneKernel = void (*)(Filter* const* filters, int count, float* x, int stride, int n);
+
+template <typename L, int K>
+[[gnu::always_inline]] inline void svfLanes(Filter* const* filters, int count, float* x,
+                                            int stride, int n) {
+  using V = typename L::Vector;
+  using M = typename L::Mask;
+  constexpr int W = sizeof(V) / sizeof(float);
+  V fc[K], q[K], low[K], band[K];
+  M isLow[K], isBand[K], isHigh[K], isNotch[K];
+  for (int j = 0; j < K; ++j) {
+    fc[j] = q[j] = low[j] = band[j] = V{};
+    isLow[j] = isBand[j] = isHigh[j] = isNotch[j] = M{};
+    for (int l = 0; l < W; ++l) {
+      const int lane = j * W + l;
+      if (lane >= count) break;
+      const Filter& f = *filters[lane];
+      fc[j][l] = f.cutoff;
+      q[j][l] = f.damping;
+      low[j][l] = f.low;
+      band[j][l] = f.band;
+      isLow[j][l] = f.mode == kLowPass ? -1 : 0;
+      isBand[j][l] = f.mode == kBandPass ? -1 : 0;
+      isHigh[j][l] = f.mode == kHighPass ? -1 : 0;
+      isNotch[j][l] = f.mode == kNotch ? -1 : 0;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    float* row = x + i * stride;
+    for (int j = 0; j < K; ++j) {
+      V in;
+      std::memcpy(&in, row + j * W, sizeof in);
+      const V xe = in + kGuard;
+      low[j] = low[j] + fc[j] * band[j] - kGuard;
+      V high = xe - q[j] * band[j] - low[j];
+      band[j] = band[j] + fc[j] * high;
+      low[j] = low[j] + fc[j] * band[j];
+      high = xe - q[j] * band[j] - low[j];
+      band[j] = band[j] + fc[j] * high;
+      // Bitwise selection of the mode's output; the peak sum is the default.
+      M y = reinterpret_cast<M>(high + band[j] + low[j]);
+      y = (reinterpret_cast<M>(high + low[j]) & isNotch[j]) | (y & ~isNotch[j]);
+      y = (reinterpret_cast<M>(high) & isHigh[j]) | (y & ~isHigh[j]);
+      y = (reinterpret_cast<M>(band[j]) & isBand[j]) | (y & ~isBand[j]);
+      y = (reinterpret_cast<M>(low[j]) & isLow[j]) | (y & ~isLow[j]);
+      std::memcpy(row + j * W, &y, sizeof y);
+    }
+  }
+  for (int lane = 0; lane < count; ++lane) {
+    filters[lane]->low = low[lane / W][lane % W];
+    filters[lane]->band = band[lane / W][lane % W];
+  }
+}
+
+template <typename L, int K>
+[[gnu::always_inline]] inline void ladderLanes(Filter* const* filters, int count, float* x,
+                                               int stride, int n) {
+  using V = typename L::Vector;
+  using M = typename L::Mask;
+  constexpr int W = sizeof(V) / sizeof(float);
+  V p[K], k[K], r[K], s0[K], s1[K], s2[K], s3[K], s4[K];
+  M highPass[K];
+  for (int j = 0; j < K; ++j) {
+    p[j] = k[j] = r[j] = s0[j] = s1[j] = s2[j] = s3[j] = s4[j] = V{};
+    highPass[j] = M{};
+    for (int l = 0; l < W; ++l) {
+      const int lane = j * W + l;
+      if (lane >= count) break;
+      const Filter& f = *filters[lane];
+      p[j][l] = f.ladderPole;
+      k[j][l] = f.ladderGain;
+      r[j][l] = f.ladderFeedback;
+      s0[j][l] = f.ladderState[0];
+      s1[j][l] = f.ladderState[1];
+      s2[j][l] = f.ladderState[2];
+      s3[j][l] = f.ladderState[3];
+      s4[j][l] = f.ladderState[4];
+      highPass[j][l] = f.mode == kLadderHighPass ? -1 : 0;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    float* row = x + i * stride;
+    for (int j = 0; j < K; ++j) {
+      V in;
+      std::memcpy(&in, row + j * W, sizeof in);
+      for (int pass = 0; pass < 2; ++pass) {
+        const V u = in + kGuard - r[j] * s4[j];
+        const V y1 = p[j] * s1[j] + k[j] * (u + s0[j]);
+        const V y2 = p[j] * s2[j] + k[j] * (s1[j] + y1);
+        const V y3 = p[j] * s3[j] + k[j] * (s2[j] + y2);
+        V y4 = p[j] * s4[j] + k[j] * (s3[j] + y3);
+        y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
+        s0[j] = in;
+        s1[j] = y1;
+        s2[j] = y2;
+        s3[j] = y3;
+        s4[j] = y4;
+      }
+      const M y = (reinterpret_cast<M>(in - s4[j]) & highPass[j]) |
+                  (reinterpret_cast<M>(s4[j]) & ~highPass[j]);
+      std::memcpy(row + j * W, &y, sizeof y);
+    }
+  }
+  for (int lane = 0; lane < count; ++lane) {
+    float* s = filters[lane]->ladderState;
+    const int j = lane / W, l = lane % W;
+    s[0] = s0[j][l];
+    s[1] = s1[j][l];
+    s[2] = s2[j][l];
+    s[3] = s3[j][l];
+    s[4] = s4[j][l];
+  }
+}
+
+template <int K>
+void svfNarrow(Filter* const* f, int count, float* x, int stride, int n) {
+  svfLanes<NarrowLanes, K>(f, count, x, stride, n);
+}
+template <int K>
+[[gnu::target("avx2")]] void svfWide(Filter* const* f, int count, float* x, int stride, int n) {
+  svfLanes<WideLanes, K>(f, count, x, stride, n);
+}
+template <int K>
+void ladderNarrow(Filter* const* f, int count, float* x, int stride, int n) {
+  ladderLanes<NarrowLanes, K>(f, count, x, stride, n);
+}
+template <int K>
+[[gnu::target("avx2")]] void ladderWide(Filter* const* f, int count, float* x, int stride,
+                                        int n) {
+  ladderLanes<WideLanes, K>(f, count, x, stride, n);
+}
+
+static_assert(kKernelVectors == 4, "one kernel per vector count");
+constexpr LaneKernel kSvfNarrow[] = {svfNarrow<1>, svfNarrow<2>, svfNarrow<3>, svfNarrow<4>};
+constexpr LaneKernel kSvfWide[] = {svfWide<1>, svfWide<2>, svfWide<3>, svfWide<4>};
+constexpr LaneKernel kLadderNarrow[] = {ladderNarrow<1>, ladderNarrow<2>, ladderNarrow<3>,
+                                        ladderNarrow<4>};
+constexpr LaneKernel kLadderWide[] = {ladderWide<1>, ladderWide<2>, ladderWide<3>,
+                                      ladderWide<4>};
+constexpr int kNarrowWidth = sizeof(NarrowLanes::Vector) / sizeof(float);
+constexpr int kWideWidth = sizeof(WideLanes::Vector) / sizeof(float);
+
+// The lanes of one structure: their filters, inputs and outputs.
+struct LaneSegment {
+  Filter* filters[kMaxFilterLanes];
+  const float* in[kMaxFilterLanes];
+  float* out[kMaxFilterLanes];
+  int count = 0;
+
+  void add(const FilterLane& lane) {
+    filters[count] = lane.filter;
+    in[count] = lane.in;
+    out[count] = lane.out;
+    ++count;
+  }
+};
+
 }  // namespace
 
 void Filter::init() {
@@ -160,6 +324,46 @@ void Filter::render(const float* in, float* out, int n) {
       copy(in, out, n, stride);
       break;
   }
+}
+
+void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch) {
+  LaneSegment ladder, svf, pass;
+  for (int i = 0; i < count; ++i) {
+    const FilterLane& lane = lanes[i];
+    switch (isKnownMode(lane.filter->mode) ? lane.filter->mode : kPass) {
+      case kLadderLowPass:
+      case kLadderHighPass:
+        ladder.add(lane);
+        break;
+      case kPass:
+        if (lane.in != lane.out) pass.add(lane);
+        break;
+      default:
+        svf.add(lane);
+        break;
+    }
+  }
+  // One interleaved block holds every lane, so all inputs are in before any output goes out.
+  const int ladderWidth = roundUpToLanes(ladder.count);
+  const int svfWidth = roundUpToLanes(svf.count);
+  const int stride = ladderWidth + svfWidth + pass.count;
+  if (stride == 0) return;
+  float* ladderX = scratch;
+  float* svfX = ladderX + ladderWidth;
+  float* passX = svfX + svfWidth;
+  interleaveLanes(ladder.in, ladder.count, ladderWidth, ladderX, stride, n);
+  interleaveLanes(svf.in, svf.count, svfWidth, svfX, stride, n);
+  interleaveLanes(pass.in, pass.count, pass.count, passX, stride, n);
+  if (wideLanes) {
+    runLanePasses(kLadderWide, kWideWidth, ladder.filters, ladder.count, ladderX, stride, n);
+    runLanePasses(kSvfWide, kWideWidth, svf.filters, svf.count, svfX, stride, n);
+  } else {
+    runLanePasses(kLadderNarrow, kNarrowWidth, ladder.filters, ladder.count, ladderX, stride, n);
+    runLanePasses(kSvfNarrow, kNarrowWidth, svf.filters, svf.count, svfX, stride, n);
+  }
+  deinterleaveLanes(ladderX, stride, ladder.out, ladder.count, n);
+  deinterleaveLanes(svfX, stride, svf.out, svf.count, n);
+  deinterleaveLanes(passX, stride, pass.out, pass.count, n);
 }
 
 }  // namespace q7

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "synth/dsp/lanes.h"
+#include "synth/dsp/types.h"
+
 namespace q7 {
 
 struct Filter {
@@ -23,5 +26,24 @@ struct Filter {
   // Filters n samples; in and out advance by stride samples per sample and may alias.
   void render(const float* in, float* out, int n);
 };
+
+// One filter of a lockstep group, with its own input and output, both of stride 1.
+struct FilterLane {
+  Filter* filter;
+  const float* in;
+  float* out;
+};
+
+// Most lanes in one group, and the scratch floats a group needs: the lanes interleaved,
+// with the ladder and state-variable segments each padded to whole vectors.
+constexpr int kMaxFilterLanes = 64;
+constexpr int kFilterLaneColumns = kMaxFilterLanes + 2 * (kLaneBlock - 1);
+constexpr int kFilterLaneScratch = kFilterLaneColumns * kMaxBlockFrames;
+
+// Gives every lane exactly what Filter::render(in, out, n) gives, running the lanes of
+// one structure side by side. Every input is read before any output is written, so a
+// lane may read the buffer another lane overwrites. The filters' own stride is not used.
+// count <= kMaxFilterLanes, n <= kMaxBlockFrames.
+void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch);
 
 }  // namespace q7

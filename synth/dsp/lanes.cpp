@@ -1,0 +1,93 @@
+// Transposes between one buffer per lane and interleaved lane rows, four by four.
+#include "synth/dsp/lanes.h"
+
+#include <xmmintrin.h>
+
+namespace q7 {
+
+namespace {
+
+constexpr int kTile = 4;
+static_assert(kLaneWidth == kTile, "tiles are one vector wide");
+
+// The cpu model may not be filled in yet when static initialisers run.
+bool processorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+bool wideLanes = processorHasAvx2();
+
+void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,
+                     int n) {
+  int c = 0;
+  for (; c + kTile <= count; c += kTile) {
+    const float* a = columns[c];
+    const float* b = columns[c + 1];
+    const float* d = columns[c + 2];
+    const float* e = columns[c + 3];
+    int i = 0;
+    for (; i + kTile <= n; i += kTile) {
+      __m128 r0 = _mm_loadu_ps(a + i);
+      __m128 r1 = _mm_loadu_ps(b + i);
+      __m128 r2 = _mm_loadu_ps(d + i);
+      __m128 r3 = _mm_loadu_ps(e + i);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      float* row = x + i * stride + c;
+      _mm_storeu_ps(row, r0);
+      _mm_storeu_ps(row + stride, r1);
+      _mm_storeu_ps(row + 2 * stride, r2);
+      _mm_storeu_ps(row + 3 * stride, r3);
+    }
+    for (; i < n; ++i) {
+      float* row = x + i * stride + c;
+      row[0] = a[i];
+      row[1] = b[i];
+      row[2] = d[i];
+      row[3] = e[i];
+    }
+  }
+  for (; c < count; ++c) {
+    for (int i = 0; i < n; ++i) x[i * stride + c] = columns[c][i];
+  }
+  for (; c < padded; ++c) {
+    for (int i = 0; i < n; ++i) x[i * stride + c] = 0.0f;
+  }
+}
+
+void deinterleaveLanes(const float* x, int stride, float* const* columns, int count, int n) {
+  int c = 0;
+  for (; c + kTile <= count; c += kTile) {
+    float* a = columns[c];
+    float* b = columns[c + 1];
+    float* d = columns[c + 2];
+    float* e = columns[c + 3];
+    int i = 0;
+    for (; i + kTile <= n; i += kTile) {
+      const float* row = x + i * stride + c;
+      __m128 r0 = _mm_loadu_ps(row);
+      __m128 r1 = _mm_loadu_ps(row + stride);
+      __m128 r2 = _mm_loadu_ps(row + 2 * stride);
+      __m128 r3 = _mm_loadu_ps(row + 3 * stride);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(a + i, r0);
+      _mm_storeu_ps(b + i, r1);
+      _mm_storeu_ps(d + i, r2);
+      _mm_storeu_ps(e + i, r3);
+    }
+    for (; i < n; ++i) {
+      const float* row = x + i * stride + c;
+      a[i] = row[0];
+      b[i] = row[1];
+      d[i] = row[2];
+      e[i] = row[3];
+    }
+  }
+  for (; c < count; ++c) {
+    for (int i = 0; i < n; ++i) columns[c][i] = x[i * stride + c];
+  }
+}
+
+}  // namespace q7

@@ -1,0 +1,70 @@
+// Lockstep lanes: independent recursions of the same kind run side by side, one per vector lane.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace q7 {
+
+// Each lane performs exactly the single-precision operations of the scalar code, in the
+// same order, so a lane's results are bit-identical to that code's; the lanes only hide
+// one another's latency. SSE2 is the baseline (four lanes per vector); where the processor
+// has AVX2 the kernels run eight lanes per vector. AVX2 does not enable FMA and contraction
+// is off, so no multiply and add are ever fused into one rounding.
+struct NarrowLanes {
+  typedef float Vector __attribute__((vector_size(16)));
+  typedef int32_t Mask __attribute__((vector_size(16)));
+};
+struct WideLanes {
+  typedef float Vector __attribute__((vector_size(32)));
+  typedef int32_t Mask __attribute__((vector_size(32)));
+};
+
+constexpr int kLaneWidth = 4;  // NarrowLanes, and the vectors outside the kernels
+typedef NarrowLanes::Vector LaneVector;
+
+// Interleaved lane columns come in blocks of eight, a whole number of vectors either way.
+constexpr int kLaneBlock = 8;
+inline int roundUpToLanes(int count) {
+  return (count + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
+}
+
+// Vectors per kernel pass: enough independent chains to keep the multipliers busy without
+// running out of registers.
+constexpr int kKernelVectors = 4;
+
+// True where the processor has AVX2 and the eight-lane kernels run. Set at start-up;
+// tests clear it to run the four-lane kernels.
+extern bool wideLanes;
+
+// Unaligned: the owner of the buffers may not align them.
+inline LaneVector loadLanes(const float* p) {
+  LaneVector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void storeLanes(float* p, LaneVector v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// x[i * stride + c] = columns[c][i] for c < count; columns count..padded-1 become 0.
+void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,
+                     int n);
+
+// columns[c][i] = x[i * stride + c] for c < count.
+void deinterleaveLanes(const float* x, int stride, float* const* columns, int count, int n);
+
+// Runs kernels[k - 1], which takes k vectors of `width` lanes, over `count` lanes of an
+// interleaved block in passes of at most kKernelVectors vectors.
+template <typename Kernel, typename Item>
+void runLanePasses(const Kernel* kernels, int width, Item* const* items, int count, float* x,
+                   int stride, int n) {
+  const int perPass = width * kKernelVectors;
+  for (int first = 0; first < count; first += perPass) {
+    const int lanes = count - first < perPass ? count - first : perPass;
+    kernels[(lanes + width - 1) / width - 1](items + first, lanes, x + first, stride, n);
+  }
+}
+
+}  // namespace q7

@@ -1,0 +1,207 @@
+// Lockstep lanes of filters and DC filters against their one-at-a-time render, bit for bit.
+#include "synth/dsp/lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "synth/dsp/dc_filter.h"
+#include "synth/dsp/filter.h"
+#include "synth/dsp/rate.h"
+#include "tests/synth/dsp/dsp_fixture.h"
+
+namespace q7::test {
+namespace {
+
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// How the lanes' buffers are laid out.
+enum class Layout {
+  kSeparate,  // every lane reads one buffer and writes another
+  kInPlace,   // every lane filters its own buffer in place
+  kShared,    // lane pairs as a parallel voice: the odd lane reads the buffer the even one rewrites
+};
+
+struct FilterCase {
+  std::string name;
+  std::vector<int> modes;  // lane i gets modes[i % size]
+  int lanes;
+  int n;
+  Layout layout;
+};
+
+class LanesTest : public DspTest {
+ protected:
+  LanesTest() : savedWide(wideLanes) {}
+  ~LanesTest() override { wideLanes = savedWide; }
+  // The four-lane kernels always; the eight-lane ones where the processor runs them.
+  std::vector<bool> kernelWidths() const {
+    return savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  }
+
+  bool savedWide;
+  std::mt19937 rng{20240611};
+  float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
+};
+
+TEST_F(LanesTest, FilterLanesMatchFilterRender) {
+  const std::vector<FilterCase> cases = {
+      {"ladder low-pass, 16 in place", {6}, 16, 128, Layout::kInPlace},
+      {"ladder high-pass, 5 separate", {7}, 5, 128, Layout::kSeparate},
+      {"svf low-pass, 1 lane", {1}, 1, 128, Layout::kInPlace},
+      {"svf band-pass, 17 lanes", {2}, 17, 128, Layout::kSeparate},
+      {"svf high-pass, 4 lanes", {3}, 4, 3, Layout::kInPlace},
+      {"svf notch, 32 shared", {4}, 32, 128, Layout::kShared},
+      {"svf peak, 9 lanes", {5}, 9, 279, Layout::kInPlace},
+      {"pass-through, separate and shared", {0}, 6, 128, Layout::kShared},
+      {"every mode mixed, 64 shared", {0, 1, 2, 3, 4, 5, 6, 7, 8, -1}, 64, 128, Layout::kShared},
+      {"ladders, 40 in place", {6, 7}, 40, 128, Layout::kInPlace},
+      {"every mode mixed, 31 separate", {7, 6, 5, 4, 3, 2, 1, 0, 9}, 31, 280, Layout::kSeparate},
+      {"ladders and svf, one frame", {6, 1, 7, 5}, 13, 1, Layout::kInPlace},
+  };
+  constexpr int kBlocks = 3;
+  std::vector<float> scratch(kFilterLaneScratch);
+  for (const bool wide : kernelWidths()) {
+    wideLanes = wide;
+    for (const FilterCase& c : cases) {
+      const int n = c.n;
+      std::vector<Filter> filters(c.lanes), reference(c.lanes);
+      for (int i = 0; i < c.lanes; ++i) {
+        filters[i].init();
+        // Cutoff and resonance anywhere in 0..128, as modulation may leave them.
+        const float p[3] = {static_cast<float>(c.modes[i % c.modes.size()]), uniform(0, 128),
+                            uniform(0, 128)};
+        filters[i].set(p);
+        // Set both structures, then restore the mode, so a lane carries state either way.
+        const float ladder[3] = {6.0f, uniform(0, 128), uniform(0, 128)};
+        const int32_t mode = filters[i].mode;
+        filters[i].set(ladder);
+        filters[i].mode = mode;
+        filters[i].low = uniform(-1, 1);
+        filters[i].band = uniform(-1, 1);
+        for (float& s : filters[i].ladderState) s = uniform(-1, 1);
+        reference[i] = filters[i];
+      }
+      std::vector<std::vector<float>> buffers(2 * c.lanes, std::vector<float>(n));
+      for (int b = 0; b < kBlocks; ++b) {
+        for (auto& buffer : buffers) {
+          for (float& x : buffer) x = uniform(-2, 2);
+        }
+        std::vector<FilterLane> lanes(c.lanes);
+        for (int i = 0; i < c.lanes; ++i) {
+          switch (c.layout) {
+            case Layout::kSeparate:
+              lanes[i] = {&filters[i], buffers[2 * i].data(), buffers[2 * i + 1].data()};
+              break;
+            case Layout::kInPlace:
+              lanes[i] = {&filters[i], buffers[i].data(), buffers[i].data()};
+              break;
+            case Layout::kShared: {
+              float* w = buffers[i & ~1].data();
+              lanes[i] = {&filters[i], w, i % 2 == 0 ? w : buffers[i].data()};
+              break;
+            }
+          }
+        }
+        // The reference reads every input before anything is written.
+        std::vector<std::vector<float>> inputs(c.lanes), expected(c.lanes, std::vector<float>(n));
+        for (int i = 0; i < c.lanes; ++i) inputs[i].assign(lanes[i].in, lanes[i].in + n);
+        for (int i = 0; i < c.lanes; ++i)
+          reference[i].render(inputs[i].data(), expected[i].data(), n);
+
+        renderFilterLanes(lanes.data(), c.lanes, n, scratch.data());
+
+        for (int i = 0; i < c.lanes; ++i) {
+          for (int k = 0; k < n; ++k) {
+            ASSERT_TRUE(sameBits(lanes[i].out[k], expected[i][k]))
+                << c.name << (wide ? " (wide)" : " (narrow)") << ", block " << b << ", lane " << i
+                << ", sample " << k << ": " << lanes[i].out[k] << " vs " << expected[i][k];
+          }
+          ASSERT_EQ(std::memcmp(&filters[i], &reference[i], sizeof(Filter)), 0)
+              << c.name << ", block " << b << ", lane " << i << ": state differs";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(LanesTest, DcLanesMatchDcFilterRender) {
+  // Values around the flush threshold, where the guard's rounding decides the result.
+  const float tiny[] = {std::ldexp(1.0f, -42), -std::ldexp(1.0f, -42), std::ldexp(1.0f, -43),
+                        -std::ldexp(1.0f, -43), 0.0f};
+  for (const bool wide : kernelWidths()) {
+    wideLanes = wide;
+    for (const int count : {1, 3, 4, 16, 17, 20, 33}) {
+      for (const int n : {128, 1, 5, 279}) {
+        const int stride = roundUpToLanes(count) + 3;  // wider rows than needed
+        std::vector<DcFilter> filters(count), reference(count);
+        std::vector<DcFilter*> pointers(count);
+        for (int l = 0; l < count; ++l) {
+          filters[l].prevInput = uniform(-1, 1);
+          filters[l].prevOutput = l % 2 ? tiny[l % 5] : uniform(-1, 1);
+          reference[l] = filters[l];
+          pointers[l] = &filters[l];
+        }
+        for (int block = 0; block < 2; ++block) {
+          std::vector<std::vector<float>> columns(count, std::vector<float>(n));
+          for (int l = 0; l < count; ++l) {
+            for (int i = 0; i < n; ++i) columns[l][i] = l % 3 == 0 ? tiny[i % 5] : uniform(-1, 1);
+          }
+          std::vector<float> x(static_cast<size_t>(stride) * n);
+          for (int l = 0; l < count; ++l) {
+            for (int i = 0; i < n; ++i) x[i * stride + l] = columns[l][i];
+          }
+          renderDcLanes(pointers.data(), count, x.data(), stride, n);
+          for (int l = 0; l < count; ++l) {
+            std::vector<float> expected(n);
+            reference[l].render(columns[l].data(), expected.data(), n);
+            for (int i = 0; i < n; ++i) {
+              ASSERT_TRUE(sameBits(x[i * stride + l], expected[i]))
+                  << count << " lanes, wide " << wide << ", n " << n << ", lane " << l
+                  << ", sample " << i;
+            }
+            ASSERT_TRUE(sameBits(filters[l].prevInput, reference[l].prevInput)) << count;
+            ASSERT_TRUE(sameBits(filters[l].prevOutput, reference[l].prevOutput)) << count;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(LanesTest, InterleaveRoundTripsAndPadsWithZeros) {
+  for (const int count : {1, 4, 7, 16}) {
+    for (const int n : {1, 4, 6, 128}) {
+      const int padded = roundUpToLanes(count);
+      const int stride = padded + 1;
+      std::vector<std::vector<float>> columns(count, std::vector<float>(n));
+      std::vector<const float*> in(count);
+      for (int c = 0; c < count; ++c) {
+        for (int i = 0; i < n; ++i) columns[c][i] = static_cast<float>(1000 * c + i + 1);
+        in[c] = columns[c].data();
+      }
+      std::vector<float> x(static_cast<size_t>(stride) * n, -1.0f);
+      interleaveLanes(in.data(), count, padded, x.data(), stride, n);
+      for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < padded; ++c) {
+          ASSERT_EQ(x[i * stride + c], c < count ? columns[c][i] : 0.0f) << count << " " << n;
+        }
+        ASSERT_EQ(x[i * stride + padded], -1.0f);  // past the padding nothing is touched
+      }
+      std::vector<std::vector<float>> back(count, std::vector<float>(n));
+      std::vector<float*> out(count);
+      for (int c = 0; c < count; ++c) out[c] = back[c].data();
+      deinterleaveLanes(x.data(), stride, out.data(), count, n);
+      EXPECT_EQ(back, columns) << count << " " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace q7::test
