@@ -74,8 +74,8 @@ int main() {
   consoleHandle = STDOUT_FILENO;
   ConsolePrint("\nnx-Q7 Tiny Synth Player v0.5\n");
   ConsolePrint("\n----------------------------\n");
-  ConsolePrint("\n64 voices, 16 channels, formant speech\n");
-  ConsolePrint("\n16-bit 44.1 kHz stereo\n");
+  ConsolePrint("\nSong: Seven Wires\n");
+  ConsolePrint("\nMusic, lyric and sounds by the nx-Q7 makers\n");
   ConsolePrint("\nCompiled as 14kb exe music\n");
 
   player.isOpen = 0;

@@ -15,8 +15,8 @@ Q7PLAY = None  # set from the command line
 
 BANNER = (b"\nnx-Q7 Tiny Synth Player v0.5\n"
           b"\n----------------------------\n"
-          b"\n64 voices, 16 channels, formant speech\n"
-          b"\n16-bit 44.1 kHz stereo\n"
+          b"\nSong: Seven Wires\n"
+          b"\nMusic, lyric and sounds by the nx-Q7 makers\n"
           b"\nCompiled as 14kb exe music\n"
           b"\n\npush ESC to quit\n")
 PROMPT = b"push ESC to quit\n"

@@ -70,7 +70,7 @@ python3 - "$Q7PLAY" "$PLAY_SECONDS" "$SEED" "$WORK/q7play.err" << 'EOF'
 import fcntl, os, select, subprocess, sys, termios, time
 q7play, seconds, seed, errpath = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 banner = (b"\nnx-Q7 Tiny Synth Player v0.5\n\n----------------------------\n"
-          b"\n64 voices, 16 channels, formant speech\n\n16-bit 44.1 kHz stereo\n"
+          b"\nSong: Seven Wires\n\nMusic, lyric and sounds by the nx-Q7 makers\n"
           b"\nCompiled as 14kb exe music\n\n\npush ESC to quit\n")
 env = dict(os.environ, Q7_SEED=seed)
 env.pop("AUDIODEV", None)
