@@ -1,6 +1,8 @@
 // Song player: module parse, track cursors, event batches and timed rendering.
 #include "player/player.h"
 
+#include "synth/dsp/rate.h"
+
 namespace q7 {
 
 namespace {
@@ -62,6 +64,9 @@ void TicksToSamples(uint32_t next, uint32_t current, uint32_t n, uint32_t d,
 
 bool Player::Open(const uint8_t* module, int32_t rate) {
   if (isOpen) Close();
+  // A rate whose block outgrows the synth's buffers would write past them; 0 opens a
+  // player that stays silent.
+  if (rate != 0 && !isSupportedRate(rate)) return false;
   sampleRate = rate;
   if (!Parse(module)) return false;
   Reset();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "synth/dsp/math.h"
+#include "synth/dsp/types.h"
 
 namespace q7 {
 
@@ -16,9 +17,17 @@ void setRateConstants(int32_t sampleRate) {
   rate.rateRatio = static_cast<float>(44100.0 / sr);
   rate.boostSin = static_cast<float>(std::sin(twoPi * 150.0 / sr));
   rate.boostCos = static_cast<float>(std::cos(twoPi * 150.0 / sr));
-  rate.blockLength = toInt(static_cast<float>(128.0 * sr / 44100.0 + 0.5));
+  rate.blockLength = blockLengthFor(sampleRate);
   rate.blockReciprocal = 1.0f / static_cast<float>(rate.blockLength);
   rate.dcPole = static_cast<float>(1.0 - 126.0 / sr);
+}
+
+int32_t blockLengthFor(int32_t sampleRate) {
+  return toInt(static_cast<float>(128.0 * sampleRate / 44100.0 + 0.5));
+}
+
+bool isSupportedRate(int32_t sampleRate) {
+  return sampleRate > 0 && blockLengthFor(sampleRate) <= kMaxBlockFrames;
 }
 
 }  // namespace q7

@@ -20,4 +20,10 @@ extern RateConstants rate;
 
 void setRateConstants(int32_t sampleRate);
 
+// Frames per block at a sample rate: 128 at 44,100 Hz.
+int32_t blockLengthFor(int32_t sampleRate);
+
+// Rates whose block fits the block buffers (up to 96,468 Hz).
+bool isSupportedRate(int32_t sampleRate);
+
 }  // namespace q7

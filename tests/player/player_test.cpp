@@ -318,6 +318,19 @@ TEST_F(PlayerTest, BlockSizeLimits) {
   }
 }
 
+TEST_F(PlayerTest, RatesBeyondTheBlockBuffersAreRefused) {
+  image = writeModule(baseSource());
+  for (int32_t rate : {96469, 192000, -44100}) {
+    player = std::make_unique<Player>();
+    EXPECT_FALSE(player->Open(image.data(), rate)) << rate;
+    EXPECT_EQ(player->isOpen, 0);
+  }
+  for (int32_t rate : {96468, 8000, 0}) {
+    player = std::make_unique<Player>();
+    EXPECT_TRUE(player->Open(image.data(), rate)) << rate;
+  }
+}
+
 TEST_F(PlayerTest, ClosedOrStoppedPlayerRendersZerosAndIgnoresCalls) {
   player = std::make_unique<Player>();
   std::vector<StereoSample> out(8, StereoSample{1.0f, 1.0f});
