@@ -101,15 +101,7 @@ DeviceResult SimulatedDevice::lock(uint32_t offset, uint32_t bytes, uint32_t fla
     }
     if (lockErrors) return DeviceResult::kError;
   }
-  if (bytes == 0 || bytes > kRingBytes || offset >= kRingBytes) return DeviceResult::kError;
-  auto* base = reinterpret_cast<uint8_t*>(ring_);
-  regions.first = base + offset;
-  regions.firstBytes = std::min(bytes, kRingBytes - offset);
-  if (regions.firstBytes < bytes) {
-    regions.second = base;
-    regions.secondBytes = bytes - regions.firstBytes;
-  }
-  return DeviceResult::kOk;
+  return ringRegions(ring_, offset, bytes, regions);
 }
 
 DeviceResult SimulatedDevice::unlock(const RingRegions& regions) {

@@ -42,6 +42,21 @@ enum class DeviceResult {
   kError,  // anything else; callers do not look further
 };
 
+// The regions of a ring of kRingBytes at `ring` that cover `bytes` from `offset`, wrapping
+// at the end; kError for an empty or oversized request.
+inline DeviceResult ringRegions(void* ring, uint32_t offset, uint32_t bytes,
+                                RingRegions& regions) {
+  if (bytes == 0 || bytes > kRingBytes || offset >= kRingBytes) return DeviceResult::kError;
+  auto* base = static_cast<uint8_t*>(ring);
+  regions.first = base + offset;
+  regions.firstBytes = bytes < kRingBytes - offset ? bytes : kRingBytes - offset;
+  if (regions.firstBytes < bytes) {
+    regions.second = base;
+    regions.secondBytes = bytes - regions.firstBytes;
+  }
+  return DeviceResult::kOk;
+}
+
 // The operations a streaming ring device offers, in the order the sound output uses them.
 // A device is used by one thread at a time: the sound output serialises every call.
 class SoundDevice {
