@@ -187,9 +187,11 @@ void Synth::masterCuts(int n) {
 void Synth::updateMeters(const StereoSample* b, int n, float* meters) const {
   if (meterMode == 0) {
     float l = meters[0], r = meters[1];
+    // A NaN sample never wins the comparison, so the level stays a number.
     for (int i = 0; i < n; ++i) {
-      l = std::fmax(l, std::fabs(b[i].left)) * kPeakMeterDecay;
-      r = std::fmax(r, std::fabs(b[i].right)) * kPeakMeterDecay;
+      const float a = std::fabs(b[i].left), c = std::fabs(b[i].right);
+      l = (a > l ? a : l) * kPeakMeterDecay;
+      r = (c > r ? c : r) * kPeakMeterDecay;
     }
     meters[0] = l;
     meters[1] = r;
