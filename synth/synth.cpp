@@ -114,10 +114,13 @@ void Synth::renderBlock(int n) {
   std::memset(auxBusA, 0, stereoBytes);
   std::memset(auxBusB, 0, stereoBytes);
 
+  if (!voiceByVoice) renderVoiceLanes(n);
+  bool used[kChannels] = {};
+  for (int v = 0; v < kVoices; ++v) {
+    if (voiceChannel[v] >= 0 && voiceChannel[v] < kChannels) used[voiceChannel[v]] = true;
+  }
   for (int c = 0; c < kChannels; ++c) {
-    bool used = false;
-    for (int v = 0; v < kVoices && !used; ++v) used = voiceChannel[v] == c;
-    if (!used) {
+    if (!used[c]) {
       channelMeters[c][0] = channelMeters[c][1] = 0.0f;
       continue;
     }
@@ -136,6 +139,23 @@ void Synth::renderBlock(int n) {
   updateMeters(mainMix, n, masterMeters);
 }
 
+void Synth::renderVoiceLanes(int n) {
+  // Voices of different channels meet only in their channels' buffers, so all of them render
+  // side by side here; those that read an aux bus wait for their channel.
+  int members[kVoiceLanes];
+  int count = 0, group = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    voiceLanes.lane[v] = -1;
+    if (voiceChannel[v] == -1 || voices[v].readsAuxBus()) continue;
+    members[count++] = v;
+    if (count == kVoiceLanes) {
+      renderVoiceGroup(*this, members, count, n, group++);
+      count = 0;
+    }
+  }
+  if (count > 0) renderVoiceGroup(*this, members, count, n, group);
+}
+
 void Synth::renderVoices(int c, int n) {
   if (voiceByVoice) {
     for (int v = 0; v < kVoices; ++v) {
@@ -143,45 +163,50 @@ void Synth::renderVoices(int c, int n) {
     }
     return;
   }
-  int group[kVoiceLanes];
+  // Runs of rendered voices are added together; a voice that reads an aux bus renders in
+  // its place in the order.
+  int run[kVoices];
   int count = 0;
   for (int v = 0; v < kVoices; ++v) {
     if (voiceChannel[v] != c) continue;
-    group[count++] = v;
-    if (count == kVoiceLanes) {
-      renderVoiceGroup(*this, group, count, n);
-      count = 0;
+    if (voiceLanes.lane[v] >= 0) {
+      run[count++] = v;
+      continue;
     }
+    addVoiceLanes(voiceLanes, run, count, channelBuffer, n);
+    count = 0;
+    voices[v].render(*this, n);
   }
-  // A lone voice gains nothing from lanes and skips their transposes.
-  if (count == 1) {
-    voices[group[0]].render(*this, n);
-  } else if (count > 1) {
-    renderVoiceGroup(*this, group, count, n);
-  }
+  addVoiceLanes(voiceLanes, run, count, channelBuffer, n);
 }
+
+namespace {
+
+// One side's low cut then high cut on one sample.
+inline float cutSample(float x, float a, float b, float& lc, float& hc) {
+  const float h = x - lc;
+  lc = lc + a * h;
+  if (b == 1.0f) return h;
+  hc = hc + b * (h - hc);
+  return hc;
+}
+
+}  // namespace
 
 void Synth::masterCuts(int n) {
   const float a = lowCutCoef;
   const float b = highCutCoef;
-  float* samples = &mainMix[0].left;
-  for (int side = 0; side < 2; ++side) {
-    float lc = lowCutState[side];
-    float hc = highCutState[side];
-    for (int i = 0; i < n; ++i) {
-      float& x = samples[2 * i + side];
-      const float h = x - lc;
-      lc = lc + a * h;
-      if (b == 1.0f) {
-        x = h;
-      } else {
-        hc = hc + b * (h - hc);
-        x = hc;
-      }
-    }
-    lowCutState[side] = lc;
-    highCutState[side] = hc;
+  // Both sides in one pass, so each hides the other's recursion latency.
+  float lcLeft = lowCutState[0], hcLeft = highCutState[0];
+  float lcRight = lowCutState[1], hcRight = highCutState[1];
+  for (int i = 0; i < n; ++i) {
+    mainMix[i].left = cutSample(mainMix[i].left, a, b, lcLeft, hcLeft);
+    mainMix[i].right = cutSample(mainMix[i].right, a, b, lcRight, hcRight);
   }
+  lowCutState[0] = lcLeft;
+  highCutState[0] = hcLeft;
+  lowCutState[1] = lcRight;
+  highCutState[1] = hcRight;
 }
 
 void Synth::updateMeters(const StereoSample* b, int n, float* meters) const {

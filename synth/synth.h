@@ -18,6 +18,7 @@
 namespace q7 {
 
 constexpr int kVoices = 64;
+static_assert(kVoices <= kGroupedVoices, "every voice has a lane");
 constexpr int kChannels = 16;
 constexpr int kSpeechChannel = 15;
 constexpr int kDelayRingFrames = 32768;
@@ -88,7 +89,12 @@ struct Synth {
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
-  void renderVoices(int c, int n);  // channel c's voices, in index order, into channelBuffer
+  // Renders every voice that reads no aux bus into the voice lanes, ahead of the channels.
+  void renderVoiceLanes(int n);
+  // Channel c's voices, in index order, into channelBuffer: the voice lanes' results (from
+  // renderVoiceLanes earlier in the same block) and the voices that read an aux bus, rendered
+  // now that the lower channels have filled it.
+  void renderVoices(int c, int n);
   void masterCuts(int n);  // low cut then high cut on mainMix
   void updateMeters(const StereoSample* b, int n, float* meters) const;
 

@@ -15,6 +15,10 @@ constexpr int kResetNone = 0;
 constexpr int kResetFull = 2;
 constexpr int kRoutingFilter1 = 0;
 constexpr int kRoutingParallel = 2;
+constexpr int32_t kOscillatorModeMask = 7;
+constexpr int32_t kFirstAuxMode = 6;  // 6 reads aux bus A, 7 aux bus B
+constexpr int32_t kFirstDistortionFilter = 5;  // distortion modes 5..11 are filter modes 1..7
+constexpr int32_t kLastDistortionFilter = 11;
 }  // namespace
 
 void Voice::init() {
@@ -123,6 +127,13 @@ void Voice::addToChannel(const float* w, StereoSample* out, int n) {
   amplitude = amp;
 }
 
+bool Voice::readsAuxBus() const {
+  for (const Oscillator& o : oscillators) {
+    if ((o.mode & kOscillatorModeMask) >= kFirstAuxMode) return true;
+  }
+  return false;
+}
+
 void Voice::render(Synth& synth, int n) {
   float* w = synth.voiceBuffer[0];
   float* w2 = synth.voiceBuffer[1];
@@ -146,11 +157,11 @@ namespace {
 
 constexpr int kGroupVectors = kVoiceLanes / kLaneWidth;
 
-// addToChannel for a group whose signals are interleaved lanes, x[i * stride + j] for voice
-// j: each lane ramps and pans as addToChannel does, and the frame's sums are taken in voice
-// order, so every channel sample sees the same additions in the same order.
-void addLanesToChannel(Voice* const* voices, int count, const float* x, int stride,
-                       StereoSample* out, int n) {
+// The ramp and panning of addToChannel for a group whose signals are interleaved lanes,
+// x[i * stride + j] for voice j: each lane performs addToChannel's operations up to the
+// additions into the channel, and leaves the two addends in the rows of left and right.
+void panLanes(Voice* const* voices, int count, const float* x, int stride, float* toLeft,
+              float* toRight, int n) {
   LaneVector amp[kGroupVectors], step[kGroupVectors], left[kGroupVectors], right[kGroupVectors];
   const int vectors = stride / kLaneWidth;
   for (int j = 0; j < vectors; ++j) {
@@ -163,29 +174,22 @@ void addLanesToChannel(Voice* const* voices, int count, const float* x, int stri
       right[j][l] = v.panRight;
     }
   }
-  float toLeft[kVoiceLanes], toRight[kVoiceLanes];
   for (int i = 0; i < n; ++i) {
-    const float* row = x + i * stride;
+    const int row = i * stride;
     for (int j = 0; j < vectors; ++j) {
-      const LaneVector s = loadLanes(row + j * kLaneWidth) * amp[j];
+      const int at = row + j * kLaneWidth;
+      const LaneVector s = loadLanes(x + at) * amp[j];
       amp[j] = amp[j] + step[j];
-      storeLanes(toLeft + j * kLaneWidth, s * left[j] + kDenormalGuard);
-      storeLanes(toRight + j * kLaneWidth, s * right[j] + kDenormalGuard);
+      storeLanes(toLeft + at, s * left[j] + kDenormalGuard);
+      storeLanes(toRight + at, s * right[j] + kDenormalGuard);
     }
-    float l = out[i].left, r = out[i].right;
-    for (int v = 0; v < count; ++v) {
-      l += toLeft[v];
-      r += toRight[v];
-    }
-    out[i].left = l;
-    out[i].right = r;
   }
   for (int v = 0; v < count; ++v) voices[v]->amplitude = amp[v / kLaneWidth][v % kLaneWidth];
 }
 
 }  // namespace
 
-void renderVoiceGroup(Synth& synth, const int* indices, int count, int n) {
+void renderVoiceGroup(Synth& synth, const int* indices, int count, int n, int group) {
   VoiceLanes& lanes = synth.voiceLanes;
   Voice* voices[kVoiceLanes];
   DcFilter* dcFilters[kVoiceLanes];
@@ -208,19 +212,58 @@ void renderVoiceGroup(Synth& synth, const int* indices, int count, int n) {
     voices[j] = &v;
     dcFilters[j] = &v.dcFilter;
     signals[j] = w;
+    lanes.lane[indices[j]] = group * kVoiceLanes + j;
   }
   renderFilterLanes(first, firstCount, n, lanes.interleaved);
   renderFilterLanes(second, secondCount, n, lanes.interleaved);
+  // A distortion in a filter mode is one more filter on W, so those run side by side too.
+  FilterLane shaping[kVoiceLanes] = {};
+  int shapingCount = 0;
   for (int j = 0; j < count; ++j) {
     Voice& v = *voices[j];
-    if (v.filterRouting == kRoutingParallel) v.mixFilters(lanes.work[j][0], lanes.work[j][1], n);
-    v.distortion.renderMono(lanes.work[j][0], n);
+    float* w = lanes.work[j][0];
+    if (v.filterRouting == kRoutingParallel) v.mixFilters(w, lanes.work[j][1], n);
+    const int32_t mode = v.distortion.mode;
+    if (mode >= kFirstDistortionFilter && mode <= kLastDistortionFilter) {
+      shaping[shapingCount++] = {&v.distortion.filterLeft, w, w};
+    } else {
+      v.distortion.renderMono(w, n);
+    }
   }
+  renderFilterLanes(shaping, shapingCount, n, lanes.interleaved);
   const int stride = roundUpToLanes(count);
   float* x = lanes.interleaved;
   interleaveLanes(signals, count, stride, x, stride, n);
   renderDcLanes(dcFilters, count, x, stride, n);
-  addLanesToChannel(voices, count, x, stride, synth.channelBuffer, n);
+  panLanes(voices, count, x, stride, lanes.panned[group][0], lanes.panned[group][1], n);
+  lanes.stride[group] = stride;
+}
+
+void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, StereoSample* out,
+                   int n) {
+  if (count == 0) return;
+  const float* left[kGroupedVoices];
+  const float* right[kGroupedVoices];
+  int stride[kGroupedVoices];
+  for (int k = 0; k < count; ++k) {
+    const int lane = lanes.lane[indices[k]];
+    const int group = lane / kVoiceLanes;
+    left[k] = lanes.panned[group][0] + lane % kVoiceLanes;
+    right[k] = lanes.panned[group][1] + lane % kVoiceLanes;
+    stride[k] = lanes.stride[group];
+  }
+  // Frame by frame, reading each row once; every frame's sums are taken in voice order.
+  for (int i = 0; i < n; ++i) {
+    float l = out[i].left, r = out[i].right;
+    for (int k = 0; k < count; ++k) {
+      l += *left[k];
+      r += *right[k];
+      left[k] += stride[k];
+      right[k] += stride[k];
+    }
+    out[i].left = l;
+    out[i].right = r;
+  }
 }
 
 }  // namespace q7

@@ -16,14 +16,22 @@ namespace q7 {
 
 struct Synth;
 
-// Voices of one channel rendered side by side in one group.
+// Voices rendered side by side in one group, and the groups that hold all voices.
 constexpr int kVoiceLanes = 32;
+constexpr int kVoiceGroups = 2;
+constexpr int kGroupedVoices = kVoiceGroups * kVoiceLanes;
 static_assert(2 * kVoiceLanes <= kMaxFilterLanes, "a parallel group runs both filters at once");
 
-// Work buffers of a voice group: each voice's W and W2, and its filters' interleaved lanes.
+// Work buffers of the voice groups: each voice's W and W2, its filters' interleaved lanes,
+// and every group's finished voices ramped and panned, as interleaved left and right rows.
+// lane[v] is voice v's column (group * kVoiceLanes + column), or -1 when voice v is not in
+// a group this block.
 struct VoiceLanes {
   float work[kVoiceLanes][2][kMaxBlockFrames];
   float interleaved[kFilterLaneScratch];
+  float panned[kVoiceGroups][2][kVoiceLanes * kMaxBlockFrames];
+  int32_t stride[kVoiceGroups];
+  int32_t lane[kGroupedVoices];
 };
 
 struct Voice {
@@ -59,12 +67,20 @@ struct Voice {
   void renderSource(const Synth& synth, float* w, int n);
   void mixFilters(float* w, const float* w2, int n) const;
   void addToChannel(const float* w, StereoSample* out, int n);
+  // True when an oscillator reads an aux bus, which lower channels fill during the block.
+  bool readsAuxBus() const;
 };
 
-// Renders voices indices[0..count-1] (increasing, count <= kVoiceLanes) and adds them into
-// the channel buffer, exactly as Voice::render on each in turn; the voices' filters and DC
-// filters run side by side.
-void renderVoiceGroup(Synth& synth, const int* indices, int count, int n);
+// Renders voices indices[0..count-1] (increasing, count <= kVoiceLanes) as group `group` of
+// the synth's voice lanes: each voice exactly as Voice::render, its filters, filter-mode
+// distortion and DC filter side by side, up to the amplitude ramp and panning, whose results
+// wait in the group's panned rows for addVoiceLanes. Sets the voices' lanes.
+void renderVoiceGroup(Synth& synth, const int* indices, int count, int n, int group);
+
+// Adds the panned rows of voices indices[0..count-1], in that order, into out, frame by frame
+// exactly as Voice::addToChannel on each in turn.
+void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, StereoSample* out,
+                   int n);
 
 // Rebuilds voice `index`'s parameters from its channel's patch and routes, then `set`.
 void updateVoice(Synth& synth, int index);

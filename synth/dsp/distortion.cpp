@@ -181,10 +181,7 @@ void Distortion::renderStereo(StereoSample* b, int n) {
     }
     default:
       if (isFilterMode(mode)) {
-        filterLeft.stride = 2;
-        filterRight.stride = 2;
-        filterLeft.render(samples, samples, n);
-        filterRight.render(samples + 1, samples + 1, n);
+        renderFilterPair(filterLeft, filterRight, samples, n);
       }
       break;
   }

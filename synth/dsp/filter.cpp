@@ -35,6 +35,48 @@ inline bool isKnownMode(int32_t mode) {
   return mode >= kPass && mode <= kLadderHighPass;
 }
 
+// One sample of the state-variable filter in mode M.
+template <int32_t M>
+[[gnu::always_inline]] inline float svfStep(float x, float fc, float q, float& low, float& band) {
+  const float xe = x + kGuard;
+  low = low + fc * band - kGuard;
+  float high = xe - q * band - low;
+  band = band + fc * high;
+  low = low + fc * band;
+  high = xe - q * band - low;
+  band = band + fc * high;
+  if constexpr (M == kLowPass) {
+    return low;
+  } else if constexpr (M == kBandPass) {
+    return band;
+  } else if constexpr (M == kHighPass) {
+    return high;
+  } else if constexpr (M == kNotch) {
+    return high + low;
+  } else {
+    return high + band + low;
+  }
+}
+
+// One sample of the ladder: two passes, s the five states.
+template <bool HighPass>
+[[gnu::always_inline]] inline float ladderStep(float x, float p, float k, float r, float* s) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const float u = x + kGuard - r * s[4];
+    const float y1 = p * s[1] + k * (u + s[0]);
+    const float y2 = p * s[2] + k * (s[1] + y1);
+    const float y3 = p * s[3] + k * (s[2] + y2);
+    float y4 = p * s[4] + k * (s[3] + y3);
+    y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
+    s[0] = x;
+    s[1] = y1;
+    s[2] = y2;
+    s[3] = y3;
+    s[4] = y4;
+  }
+  return HighPass ? x - s[4] : s[4];
+}
+
 template <int32_t M>
 void renderSvf(Filter& f, const float* in, float* out, int n) {
   const int s = f.stride;
@@ -42,29 +84,7 @@ void renderSvf(Filter& f, const float* in, float* out, int n) {
   const float q = f.damping;
   float low = f.low;
   float band = f.band;
-  for (int i = 0; i < n; ++i) {
-    const float x = in[i * s];
-    const float xe = x + kGuard;
-    low = low + fc * band - kGuard;
-    float high = xe - q * band - low;
-    band = band + fc * high;
-    low = low + fc * band;
-    high = xe - q * band - low;
-    band = band + fc * high;
-    float y;
-    if constexpr (M == kLowPass) {
-      y = low;
-    } else if constexpr (M == kBandPass) {
-      y = band;
-    } else if constexpr (M == kHighPass) {
-      y = high;
-    } else if constexpr (M == kNotch) {
-      y = high + low;
-    } else {
-      y = high + band + low;
-    }
-    out[i * s] = y;
-  }
+  for (int i = 0; i < n; ++i) out[i * s] = svfStep<M>(in[i * s], fc, q, low, band);
   f.low = low;
   f.band = band;
 }
@@ -75,33 +95,44 @@ void renderLadder(Filter& f, const float* in, float* out, int n) {
   const float p = f.ladderPole;
   const float k = f.ladderGain;
   const float r = f.ladderFeedback;
-  float s0 = f.ladderState[0];
-  float s1 = f.ladderState[1];
-  float s2 = f.ladderState[2];
-  float s3 = f.ladderState[3];
-  float s4 = f.ladderState[4];
+  float s[5];
+  for (int j = 0; j < 5; ++j) s[j] = f.ladderState[j];
+  for (int i = 0; i < n; ++i) out[i * stride] = ladderStep<HighPass>(in[i * stride], p, k, r, s);
+  for (int j = 0; j < 5; ++j) f.ladderState[j] = s[j];
+}
+
+// The two sides of interleaved frames side by side, each exactly as renderSvf with stride 2.
+template <int32_t M>
+void renderSvfPair(Filter& a, Filter& b, float* x, int n) {
+  const float fcA = a.cutoff, qA = a.damping, fcB = b.cutoff, qB = b.damping;
+  float lowA = a.low, bandA = a.band, lowB = b.low, bandB = b.band;
   for (int i = 0; i < n; ++i) {
-    const float x = in[i * stride];
-    for (int pass = 0; pass < 2; ++pass) {
-      const float u = x + kGuard - r * s4;
-      const float y1 = p * s1 + k * (u + s0);
-      const float y2 = p * s2 + k * (s1 + y1);
-      const float y3 = p * s3 + k * (s2 + y2);
-      float y4 = p * s4 + k * (s3 + y3);
-      y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
-      s0 = x;
-      s1 = y1;
-      s2 = y2;
-      s3 = y3;
-      s4 = y4;
-    }
-    out[i * stride] = HighPass ? x - s4 : s4;
+    x[2 * i] = svfStep<M>(x[2 * i], fcA, qA, lowA, bandA);
+    x[2 * i + 1] = svfStep<M>(x[2 * i + 1], fcB, qB, lowB, bandB);
   }
-  f.ladderState[0] = s0;
-  f.ladderState[1] = s1;
-  f.ladderState[2] = s2;
-  f.ladderState[3] = s3;
-  f.ladderState[4] = s4;
+  a.low = lowA;
+  a.band = bandA;
+  b.low = lowB;
+  b.band = bandB;
+}
+
+template <bool HighPass>
+void renderLadderPair(Filter& a, Filter& b, float* x, int n) {
+  const float pA = a.ladderPole, kA = a.ladderGain, rA = a.ladderFeedback;
+  const float pB = b.ladderPole, kB = b.ladderGain, rB = b.ladderFeedback;
+  float sA[5], sB[5];
+  for (int j = 0; j < 5; ++j) {
+    sA[j] = a.ladderState[j];
+    sB[j] = b.ladderState[j];
+  }
+  for (int i = 0; i < n; ++i) {
+    x[2 * i] = ladderStep<HighPass>(x[2 * i], pA, kA, rA, sA);
+    x[2 * i + 1] = ladderStep<HighPass>(x[2 * i + 1], pB, kB, rB, sB);
+  }
+  for (int j = 0; j < 5; ++j) {
+    a.ladderState[j] = sA[j];
+    b.ladderState[j] = sB[j];
+  }
 }
 
 void copy(const float* in, float* out, int n, int stride) {
@@ -322,6 +353,42 @@ void Filter::render(const float* in, float* out, int n) {
       break;
     default:
       copy(in, out, n, stride);
+      break;
+  }
+}
+
+void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
+  const int32_t mode = isKnownMode(left.mode) ? left.mode : kPass;
+  const int32_t other = isKnownMode(right.mode) ? right.mode : kPass;
+  if (mode != other) {
+    left.stride = right.stride = 2;
+    left.render(x, x, n);
+    right.render(x + 1, x + 1, n);
+    return;
+  }
+  switch (mode) {
+    case kLowPass:
+      renderSvfPair<kLowPass>(left, right, x, n);
+      break;
+    case kBandPass:
+      renderSvfPair<kBandPass>(left, right, x, n);
+      break;
+    case kHighPass:
+      renderSvfPair<kHighPass>(left, right, x, n);
+      break;
+    case kNotch:
+      renderSvfPair<kNotch>(left, right, x, n);
+      break;
+    case kPeak:
+      renderSvfPair<kPeak>(left, right, x, n);
+      break;
+    case kLadderLowPass:
+      renderLadderPair<false>(left, right, x, n);
+      break;
+    case kLadderHighPass:
+      renderLadderPair<true>(left, right, x, n);
+      break;
+    default:  // in place: passing through leaves the frames as they are
       break;
   }
 }

@@ -27,6 +27,11 @@ struct Filter {
   void render(const float* in, float* out, int n);
 };
 
+// Filters interleaved frames in place, x[2 * i] through left and x[2 * i + 1] through right,
+// exactly as left.render and right.render with stride 2 one after the other, but side by side
+// when the two share a mode.
+void renderFilterPair(Filter& left, Filter& right, float* x, int n);
+
 // One filter of a lockstep group, with its own input and output, both of stride 1.
 struct FilterLane {
   Filter* filter;

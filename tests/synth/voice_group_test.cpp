@@ -1,4 +1,5 @@
-// Voice groups: the side-by-side render gives every sample bit for bit as voice by voice.
+// Side-by-side renders (voice groups, stereo filter pairs) give every sample bit for bit as
+// rendering one at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,9 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "synth/dsp/filter.h"
+#include "synth/dsp/fp_mode.h"
 #include "synth/dsp/lanes.h"
+#include "synth/dsp/rate.h"
 #include "synth/dsp/lfo.h"
 #include "synth/params.h"
 #include "synth/synth.h"
@@ -28,6 +33,8 @@ struct PatchCase {
   uint8_t keyRouteTo = kNoRoute;
   uint8_t velocityRouteTo = kNoRoute;
   uint8_t resetMode = 0;
+  uint8_t osc3Mode = 4;  // noise; 6 and 7 read the aux buses
+  uint8_t auxSend = 0;   // the channel's send to both aux buses
 };
 
 std::vector<uint8_t> makePatch(const PatchCase& c) {
@@ -35,7 +42,7 @@ std::vector<uint8_t> makePatch(const PatchCase& c) {
   p[patch::kOsc2] = 2;  // pulse
   p[patch::kOsc2 + 4] = 40;
   p[patch::kOsc2 + 5] = 50;
-  p[patch::kOsc3] = 4;  // noise
+  p[patch::kOsc3] = c.osc3Mode;
   p[patch::kOsc3 + 5] = 20;
   p[patch::kFilter1] = c.filter1;
   p[patch::kFilter1 + 1] = 70;
@@ -48,6 +55,8 @@ std::vector<uint8_t> makePatch(const PatchCase& c) {
   p[patch::kDistortion] = c.distortion;
   p[patch::kDistortion + 1] = 50;
   p[patch::kResetMode] = c.resetMode;
+  p[patch::kChannelFirst + chan::kAuxSendA] = c.auxSend;
+  p[patch::kChannelFirst + chan::kAuxSendB] = c.auxSend;
   p[patch::kEnv1 + 2] = 90;  // sustain below full, so the ramp moves
   p[patch::kEnv1 + 4] = 20;  // short release: voices end within the render
   // Key source 2 (note - 48) at a quarter: notes 48..80 step through modes 0..8.
@@ -168,6 +177,17 @@ TEST_F(VoiceGroupTest, SideBySideMatchesVoiceByVoiceBitForBit) {
       {"three channels, full reset", {{6, 6, 1, 64, 1, kMode2, kNoRoute, 2}}, 30, 3},
       {"48 kHz blocks", {{0, 0, 2, 50, 1, kMode1, kMode2}}, 21, 2, 48000},
       {"96 kHz blocks", {{6, 1, 1, 64, 1, kMode2}}, 19, 1, 96000},
+      // Voices reading the aux buses render in their channels, between grouped voices.
+      {"aux oscillators by key",
+       {{6, 1, 1, 64, 1, patch::kOsc3, kNoRoute, 0, 4, 90}, {2, 7, 2, 64, 0, patch::kOsc3}},
+       40, 4},
+      {"aux bus B on single-voice channels",
+       {{1, 6, 1, 64, 1, kNoRoute, kNoRoute, 0, 0, 100}, {7, 3, 2, 64, 2, kNoRoute, kNoRoute, 0, 7}},
+       5, 5},
+      {"aux bus A in a full synth",
+       {{6, 6, 1, 64, 1, kNoRoute, kNoRoute, 0, 4, 80}, {3, 1, 0, 64, 0, kNoRoute, kNoRoute, 0, 6}},
+       64, 6},
+      {"single-voice channels", {{1, 6, 1, 64, 1}, {7, 0, 2, 64, 0}, {6, 2, 0, 64, 3}}, 16, 16},
   };
   for (const bool wide : kernelWidths()) {
     wideLanes = wide;
@@ -190,6 +210,49 @@ TEST_F(VoiceGroupTest, CasesSound) {
   float peak = 0.0f;
   for (size_t i = 0; i < 2u * 128u * kBlocks; ++i) peak = std::max(peak, std::fabs(out[i]));
   EXPECT_GT(peak, 1e-3f);
+}
+
+TEST(FilterPairTest, MatchesTwoStridedRendersBitForBit) {
+  // Every mode, an unknown one, and two pairs whose sides differ in mode; the sides differ in
+  // cutoff and resonance, and carry state from a first block into a second.
+  struct PairCase {
+    float leftMode, rightMode;
+  };
+  const PairCase cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5},
+                            {6, 6}, {7, 7}, {9, 9}, {1, 6}, {7, 2}};
+  FpModeGuard guard;
+  setRateConstants(44100);
+  constexpr int kFrames = kMaxBlockFrames;
+  for (const PairCase& c : cases) {
+    Filter left, right;
+    left.init();
+    right.init();
+    const float pl[3] = {c.leftMode, 90.0f, 110.0f};
+    const float pr[3] = {c.rightMode, 60.0f, 70.0f};
+    left.set(pl);
+    right.set(pr);
+    Filter refLeft = left, refRight = right;
+    std::vector<float> x(2 * kFrames);
+    for (int block = 0; block < 2; ++block) {
+      for (int i = 0; i < 2 * kFrames; ++i) {
+        x[i] = 0.8f * std::sin(0.05f * static_cast<float>(i + block * 7)) +
+               ((i * 7919 + block) % 13 == 0 ? 0.5f : 0.0f);
+      }
+      std::vector<float> reference = x;
+      refLeft.stride = refRight.stride = 2;
+      refLeft.render(reference.data(), reference.data(), kFrames);
+      refRight.render(reference.data() + 1, reference.data() + 1, kFrames);
+      renderFilterPair(left, right, x.data(), kFrames);
+      ASSERT_EQ(std::memcmp(x.data(), reference.data(), sizeof(float) * x.size()), 0)
+          << "modes " << c.leftMode << "/" << c.rightMode << ", block " << block;
+    }
+    for (const auto& [f, ref] : {std::pair{&left, &refLeft}, std::pair{&right, &refRight}}) {
+      EXPECT_EQ(std::memcmp(&f->low, &ref->low, sizeof(float)), 0) << c.leftMode;
+      EXPECT_EQ(std::memcmp(&f->band, &ref->band, sizeof(float)), 0) << c.leftMode;
+      EXPECT_EQ(std::memcmp(f->ladderState, ref->ladderState, sizeof f->ladderState), 0)
+          << c.leftMode;
+    }
+  }
 }
 
 }  // namespace
