@@ -46,4 +46,18 @@ inline std::vector<uint8_t> globalBytes() {
   return {42, 112, 32, 64, 84, 80, 62, 66, 0, 0, 64, 0, 121, 0, 0, 1, 2, 90, 32, 20, 64, 64, 0};
 }
 
+// Channel 1 plays one note on program 1 for 96 ticks (half a second at 120 bpm); two 90-byte
+// patches; two texts.
+inline ModuleSource oneNoteSource() {
+  ModuleSource s;
+  s.ticksPerQuarter = 96;
+  s.tempos = {{0, 500000}};
+  s.channels[0].notes = {{0, {60, 100}}, {96, {60, 0}}};
+  s.channels[0].programs = {{0, {1}}};
+  s.globalParams = globalBytes();
+  s.patches = {simplePatch(), simplePatch()};
+  s.speechTexts = {"!ah_ ", "x"};
+  return s;
+}
+
 }  // namespace q7::testing

@@ -18,24 +18,13 @@ namespace q7 {
 namespace {
 
 using testing::globalBytes;
+using testing::oneNoteSource;
 using testing::setLe32;
 using testing::simplePatch;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int32_t kRate = 44100;
 
-// Channel 1 plays one note on program 1; two 90-byte patches; two texts.
-ModuleSource baseSource() {
-  ModuleSource s;
-  s.ticksPerQuarter = 96;
-  s.tempos = {{0, 500000}};
-  s.channels[0].notes = {{0, {60, 100}}, {96, {60, 0}}};
-  s.channels[0].programs = {{0, {1}}};
-  s.globalParams = globalBytes();
-  s.patches = {simplePatch(), simplePatch()};
-  s.speechTexts = {"!ah_ ", "x"};
-  return s;
-}
 
 // Offsets in the base module, worked out from the layout by hand.
 constexpr size_t kBaseSize = 379;
@@ -54,7 +43,7 @@ constexpr size_t kTextCountAt = 359;
 constexpr size_t kText1OffsetAt = 367;
 constexpr size_t kText1NulAt = 378;
 
-Bytes baseModule() { return writeModule(baseSource()); }
+Bytes baseModule() { return writeModule(oneNoteSource()); }
 
 TEST(ModuleValidator, BaseModuleLayoutIsAsExpected) {
   const Bytes m = baseModule();
@@ -159,7 +148,7 @@ TEST(ModuleValidator, AcceptsValuesAtTheEdges) {
        }},
       {"256 texts", [](Bytes& m) {
          // 256 offsets need a bigger block: rebuild with 256 texts.
-         ModuleSource s = baseSource();
+         ModuleSource s = oneNoteSource();
          s.speechTexts.assign(256, "a");
          m = writeModule(s);
        }},
@@ -176,7 +165,7 @@ TEST(ModuleValidator, AcceptsValuesAtTheEdges) {
 }
 
 TEST(ModuleValidator, BlockSizeLimitsAreAccepted) {
-  ModuleSource s = baseSource();
+  ModuleSource s = oneNoteSource();
   s.globalParams.resize(16384);
   s.patches.assign(1220, simplePatch(8, 255));  // with the two below: 1,048,576 bytes
   s.patches.push_back(simplePatch(8, 136));
@@ -201,7 +190,7 @@ TEST(ModuleValidator, RejectsModulesTheSynthCannotRead) {
 }
 
 ModuleSource chordSource(int notes) {
-  ModuleSource s = baseSource();
+  ModuleSource s = oneNoteSource();
   s.channels[0] = {};
   for (int i = 0; i < notes; ++i) s.channels[0].notes.push_back({0, {uint8_t(i), 100}});
   s.channels[0].notes.push_back({96, {0, 0}});
@@ -220,7 +209,7 @@ TEST(ModuleValidator, BatchMustFitTheMessageBuffer) {
 }
 
 TEST(ModuleValidator, BatchSizeCountsRunningStatus) {
-  ModuleSource s = baseSource();
+  ModuleSource s = oneNoteSource();
   for (int c = 0; c < 16; ++c) {
     ChannelEvents& ch = s.channels[c];
     ch = {};
@@ -238,7 +227,7 @@ TEST(ModuleValidator, BatchSizeCountsRunningStatus) {
 }
 
 TEST(ModuleValidator, SecondRecordOnTheSameTickGoesIntoTheNextBatch) {
-  ModuleSource s = baseSource();
+  ModuleSource s = oneNoteSource();
   s.channels[0].programs = {{0, {1}}, {0, {0}}};
   const Bytes m = writeModule(s);
   const ModuleCheck check = checkModule(m.data(), m.size(), kRate);
@@ -250,7 +239,7 @@ TEST(ModuleValidator, SecondRecordOnTheSameTickGoesIntoTheNextBatch) {
 TEST(ModuleValidator, PolyphonyIsCheckedForTheProgramInEffect) {
   // The second program change comes a batch after the notes of tick 0, so the notes play
   // on program 1 and the unplayable program 0 (polyphony 0) is never used for a note.
-  ModuleSource s = baseSource();
+  ModuleSource s = oneNoteSource();
   s.patches[0] = simplePatch(0);
   s.channels[0].programs = {{0, {1}}, {0, {0}}};
   Bytes m = writeModule(s);
@@ -262,7 +251,7 @@ TEST(ModuleValidator, PolyphonyIsCheckedForTheProgramInEffect) {
 }
 
 ModuleSource longGapSource(uint32_t lastTick) {
-  ModuleSource s = baseSource();
+  ModuleSource s = oneNoteSource();
   s.ticksPerQuarter = 1;
   s.tempos = {{0, 5903}};  // N = 441 * 5903 = 2,603,223 at 44100 Hz, D = 10,000
   s.channels[0].notes = {{0, {60, 100}}, {lastTick, {60, 0}}};
@@ -285,7 +274,7 @@ TEST(ModuleValidator, GapsMustStayBelowTwoToThe32Frames) {
 
 TEST(ModuleValidator, TicksMustStayBelowTheEndMark) {
   // TPQ 429,496 keeps every gap of 2^24 - 1 ticks short.
-  ModuleSource s = baseSource();
+  ModuleSource s = oneNoteSource();
   s.ticksPerQuarter = 429496;
   s.channels[0] = {};
   for (uint32_t i = 0; i <= 256; ++i) s.channels[0].notes.push_back({i * kMaxTickDelta, {60, 0}});

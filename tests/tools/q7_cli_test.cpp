@@ -14,7 +14,7 @@
 namespace q7 {
 namespace {
 
-using testing::globalBytes;
+using testing::oneNoteSource;
 using testing::readWav;
 using testing::runQ7;
 using testing::ScratchDir;
@@ -28,18 +28,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// One note on program 1 for 96 ticks (half a second at 120 bpm).
-ModuleSource oneNoteSource() {
-  ModuleSource s;
-  s.ticksPerQuarter = 96;
-  s.tempos = {{0, 500000}};
-  s.channels[0].notes = {{0, {60, 100}}, {96, {60, 0}}};
-  s.channels[0].programs = {{0, {1}}};
-  s.globalParams = globalBytes();
-  s.patches = {simplePatch(), simplePatch()};
-  s.speechTexts = {"!ah_ ", "x"};
-  return s;
-}
 
 // A chord of full-volume oscillators with no filter: far beyond full scale.
 ModuleSource loudSource() {
