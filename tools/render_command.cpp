@@ -15,6 +15,7 @@
 #include "data/song_module.h"
 #include "player/player.h"
 #include "synth/dsp/lfo.h"
+#include "synth/dsp/rate.h"
 #include "tools/loudness.h"
 #include "tools/module_file.h"
 #include "tools/wav_writer.h"
@@ -105,7 +106,9 @@ class Progress {
 }  // namespace
 
 std::optional<std::string> checkSampleRate(int64_t rate) {
-  if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+  // The synth decides what it supports; kMaxSampleRate only names the limit in the message.
+  if (rate < kMinSampleRate || rate > kMaxSampleRate ||
+      !isSupportedRate(static_cast<int32_t>(rate))) {
     return "--rate " + std::to_string(rate) + ": the sample rate must be " +
            std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
            " Hz (the synth's blocks hold at most 280 frames)";
