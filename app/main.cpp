@@ -81,7 +81,7 @@ int main() {
   player.isOpen = 0;
   player.timeUnitsPerSecond = kTimeUnitsPerSecond;
   ApplySeedVariable();
-  player.Open(q7::kSongModule, kSampleRate);
+  player.Open(q7::kSongModule, q7::kSongModuleSize, kSampleRate);
 
   // No window on a console: the device belongs to the process.
   const q7::WindowHandle window = nullptr;

@@ -19,7 +19,7 @@ constexpr double kSampleRate = 44100.0;
 void BM_EmbeddedSong(benchmark::State& state) {
   useFixedLfoSeed(1);
   auto player = std::make_unique<Player>();
-  if (!player->Open(kSongModule, static_cast<int32_t>(kSampleRate))) {
+  if (!player->Open(kSongModule, kSongModuleSize, static_cast<int32_t>(kSampleRate))) {
     state.SkipWithError("embedded module does not open");
     return;
   }

@@ -62,7 +62,7 @@ void BM_HeavyVoices(benchmark::State& state) {
   globals[4] = 64;
   globals[12] = 127;
   auto synth = std::make_unique<Synth>();
-  synth->init(map.data(), static_cast<int32_t>(kSampleRate));
+  synth->init(map.data(), static_cast<uint32_t>(map.size()), static_cast<int32_t>(kSampleRate));
   synth->setGlobalParams(globals.data());
   std::vector<uint8_t> notes = {0x90};
   for (int v = 0; v < voices; ++v) {
@@ -70,7 +70,7 @@ void BM_HeavyVoices(benchmark::State& state) {
     notes.push_back(100);
   }
   notes.push_back(kEndOfStream);
-  synth->handleMidi(notes.data());
+  synth->handleMidi(notes.data(), notes.size());
 
   constexpr uint32_t kFrames = 4096;
   std::vector<float> out(2 * kFrames);

@@ -12,6 +12,7 @@ constexpr uint32_t kMaxGlobalBlock = 16384;
 constexpr uint32_t kMaxPatchMap = 1048576;
 constexpr uint32_t kMaxSpeechBlock = 8191;
 constexpr uint32_t kDefaultTempoMicros = 5000;  // 500,000 us per quarter, over 100
+constexpr uint32_t kGlobalRecordSize = 10;
 constexpr uint8_t kStatusNoteOn = 0x90;
 constexpr uint8_t kStatusControl = 0xB0;
 constexpr uint8_t kStatusProgram = 0xC0;
@@ -31,15 +32,24 @@ uint32_t delta(const uint8_t* pos, uint32_t count) {
   return uint32_t(pos[0]) | uint32_t(pos[count]) << 8 | uint32_t(pos[2 * count]) << 16;
 }
 
-// Writes a byte stream with running status inside one batch.
+// Writes a byte stream with running status inside one batch. A message that would not leave
+// room for the end marker is dropped whole, so an oversized batch cannot overrun the buffer.
 struct BatchWriter {
   uint8_t* out;
+  uint8_t* last;  // the end marker's place at the latest
   int lastStatus = -1;
-  void status(uint8_t s) {
+  void message(uint8_t s, uint8_t d1) { write(s, &d1, 1); }
+  void message(uint8_t s, uint8_t d1, uint8_t d2) {
+    const uint8_t d[2] = {d1, d2};
+    write(s, d, 2);
+  }
+  void write(uint8_t s, const uint8_t* d, int n) {
+    const int bytes = n + (s != lastStatus ? 1 : 0);
+    if (last - out < bytes) return;
     if (s != lastStatus) *out++ = s;
     lastStatus = s;
+    for (int i = 0; i < n; ++i) *out++ = d[i];
   }
-  void data(uint8_t b) { *out++ = b; }
 };
 
 // Frames for n time units, as a signed 64-bit product and truncating division.
@@ -62,13 +72,14 @@ void TicksToSamples(uint32_t next, uint32_t current, uint32_t n, uint32_t d,
   samples = q;
 }
 
-bool Player::Open(const uint8_t* module, int32_t rate) {
+bool Player::Open(const uint8_t* module, size_t size, int32_t rate) {
   if (isOpen) Close();
   // A rate whose block outgrows the synth's buffers would write past them; 0 opens a
   // player that stays silent.
   if (rate != 0 && !isSupportedRate(rate)) return false;
+  if (module == nullptr) return false;
   sampleRate = rate;
-  if (!Parse(module)) return false;
+  if (!Parse(module, size)) return false;
   Reset();
   isOpen = 1;
   return true;
@@ -80,52 +91,96 @@ void Player::Close() {
   isOpen = 0;
 }
 
-bool Player::Parse(const uint8_t* module) {
-  const uint8_t* p = module;
-  ticksPerQuarter = read32(p);
+namespace {
+
+// Walks the module's bytes; every step is checked against the end of the image.
+struct ModuleReader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+
+  bool has(uint64_t bytes) const { return bytes <= size - pos; }
+  bool read32(uint32_t& value) {
+    if (!has(4)) return false;
+    value = q7::read32(data + pos);
+    pos += 4;
+    return true;
+  }
+  // The next `bytes` bytes as a block, or null when they run past the end.
+  const uint8_t* block(uint64_t bytes) {
+    if (!has(bytes)) return nullptr;
+    const uint8_t* start = data + pos;
+    pos += static_cast<size_t>(bytes);
+    return start;
+  }
+};
+
+// The text at `offset` in the speech block, or null unless it ends with a NUL inside it.
+const char* speechText(const uint8_t* block, uint32_t blockSize, uint32_t offset) {
+  if (offset >= blockSize) return nullptr;
+  for (uint32_t i = offset; i < blockSize; ++i) {
+    if (block[i] == 0) return reinterpret_cast<const char*>(block + offset);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Player::Parse(const uint8_t* module, size_t size) {
+  ModuleReader in{module, size};
+  uint32_t songLength = 0;
+  if (!in.read32(ticksPerQuarter) || !in.read32(songLength) || !in.read32(globalCount)) {
+    return false;
+  }
   tickDivisor = ticksPerQuarter * 10000u;
-  globalCount = read32(p + 8);
-  globalTrack = p + 12;
-  p = globalTrack + 10 * globalCount;
+  globalTrack = in.block(uint64_t(kGlobalRecordSize) * globalCount);
+  if (globalTrack == nullptr) return false;
 
   for (int c = 0; c < 16; ++c) {
     for (Track& t : channelTracks[c]) t = Track{};
-    const uint32_t notes = read32(p);
-    p += 4;
+    uint32_t notes = 0;
+    if (!in.read32(notes)) return false;
     if (notes == 0) continue;
-    channelTracks[c][kNotes] = Track{notes, p};
-    p += kRecordSize[kNotes] * notes;
-    for (int k = kProgram; k < kTracksPerChannel; ++k) {
-      const uint32_t count = read32(p);
-      p += 4;
-      channelTracks[c][k] = Track{count, p};
-      p += kRecordSize[k] * count;
+    for (int k = kNotes; k < kTracksPerChannel; ++k) {
+      uint32_t count = notes;
+      if (k != kNotes && !in.read32(count)) return false;
+      const uint8_t* data = in.block(uint64_t(kRecordSize[k]) * count);
+      if (data == nullptr) return false;
+      channelTracks[c][k] = Track{count, data};
     }
   }
 
-  const uint32_t globalSize = read32(p);
-  if (globalSize > kMaxGlobalBlock) return false;
-  globalParamBytes = p + 4;
-  p += 4 + globalSize;
+  uint32_t globalSize = 0;
+  if (!in.read32(globalSize) || globalSize > kMaxGlobalBlock) return false;
+  globalParamBytes = in.block(globalSize);
+  if (globalParamBytes == nullptr) return false;
+  if (globalSize < kGlobalParams) {
+    // The synth reads a fixed number of global bytes: a shorter block reads as zeros.
+    for (uint32_t i = 0; i < kGlobalParams; ++i) {
+      shortGlobalBlock[i] = i < globalSize ? globalParamBytes[i] : 0;
+    }
+    globalParamBytes = shortGlobalBlock;
+  }
 
-  const uint32_t patchSize = read32(p);
-  if (patchSize > kMaxPatchMap) return false;
-  patchMap = p + 4;
-  p += 4 + patchSize;
+  if (!in.read32(patchMapSize) || patchMapSize > kMaxPatchMap) return false;
+  patchMap = in.block(patchMapSize);
+  if (patchMap == nullptr) return false;
 
-  const uint32_t speechSize = read32(p);
+  uint32_t speechSize = 0;
+  if (!in.read32(speechSize)) return false;
   if (speechSize == 0 || speechSize > kMaxSpeechBlock) {
     speechBlock = nullptr;
     for (const char*& text : speechTexts) text = kDefaultText;
-  } else {
-    speechBlock = p + 4;
-    for (const char*& text : speechTexts) text = nullptr;
-    const uint32_t texts = read32(speechBlock);
-    // Slots beyond the table are ignored; the validator rejects such modules from outside.
-    const uint32_t used = texts < kTextSlots ? texts : kTextSlots;
-    for (uint32_t i = 0; i < used; ++i) {
-      speechTexts[i] = reinterpret_cast<const char*>(speechBlock + read32(speechBlock + 4 + 4 * i));
-    }
+    return true;
+  }
+  speechBlock = in.block(speechSize);
+  if (speechBlock == nullptr) return false;
+  for (const char*& text : speechTexts) text = nullptr;
+  const uint32_t texts = speechSize >= 4 ? read32(speechBlock) : 0;
+  // Slots beyond the table are ignored; the validator rejects such modules from outside.
+  // Offsets and texts that leave the block leave their slot empty.
+  for (uint32_t i = 0; i < texts && i < kTextSlots && 8 + 4 * i <= speechSize; ++i) {
+    speechTexts[i] = speechText(speechBlock, speechSize, read32(speechBlock + 4 + 4 * i));
   }
   return true;
 }
@@ -159,7 +214,7 @@ void Player::Reset() {
   remainderAccumulator = 0;
 
   if (sampleRate != 0) {
-    synth.init(patchMap, sampleRate);
+    synth.init(patchMap, patchMapSize, sampleRate);
     synth.setGlobalParams(globalParamBytes);
     synth.speechState().setTexts(speechTexts);
   }
@@ -169,7 +224,7 @@ void Player::ProcessEvents() {
   if (playState != Playing) return;
   currentTick = nextTick;
   nextTick = kNoTick;
-  BatchWriter w{messageBuffer};
+  BatchWriter w{messageBuffer, messageBuffer + kMessageBufferSize - 1};
 
   if (globalIndex < globalCount && globalNextTick == currentTick) {
     const uint32_t tempo = read32(globalTrack + 3 * globalCount + 4 * globalIndex);
@@ -206,8 +261,7 @@ void Player::ProcessEvents() {
     if (due(kProgram)) {
       TrackCursor& cur = channelCursors[c][kProgram];
       cur.values[0] = uint8_t(cur.values[0] + plane(kProgram, 3));
-      w.status(uint8_t(kStatusProgram + c));
-      w.data(cur.values[0]);
+      w.message(uint8_t(kStatusProgram + c), cur.values[0]);
       take(kProgram);
     }
     followUp(kProgram);
@@ -215,9 +269,7 @@ void Player::ProcessEvents() {
       if (due(k)) {
         TrackCursor& cur = channelCursors[c][k];
         cur.values[0] = uint8_t(cur.values[0] + plane(k, 3));
-        w.status(uint8_t(kStatusControl + c));
-        w.data(uint8_t(k - kController1 + 1));
-        w.data(cur.values[0]);
+        w.message(uint8_t(kStatusControl + c), uint8_t(k - kController1 + 1), cur.values[0]);
         take(k);
       }
       followUp(k);
@@ -226,9 +278,7 @@ void Player::ProcessEvents() {
       TrackCursor& cur = channelCursors[c][kPitchBend];
       cur.values[0] = uint8_t(cur.values[0] + plane(kPitchBend, 3));
       cur.values[1] = uint8_t(cur.values[1] + plane(kPitchBend, 4));
-      w.status(uint8_t(kStatusPitchBend + c));
-      w.data(cur.values[0]);
-      w.data(cur.values[1]);
+      w.message(uint8_t(kStatusPitchBend + c), cur.values[0], cur.values[1]);
       take(kPitchBend);
     }
     followUp(kPitchBend);
@@ -237,16 +287,14 @@ void Player::ProcessEvents() {
       TrackCursor& cur = channelCursors[c][kNotes];
       cur.values[0] = uint8_t(cur.values[0] + plane(kNotes, 3));
       cur.values[1] = uint8_t(cur.values[1] + plane(kNotes, 4));
-      w.status(uint8_t(kStatusNoteOn + c));
-      w.data(cur.values[0]);
-      w.data(cur.values[1]);
+      w.message(uint8_t(kStatusNoteOn + c), cur.values[0], cur.values[1]);
       take(kNotes);
     }
     followUp(kNotes);
   }
 
-  *w.out = kEndOfStream;
-  synth.handleMidi(messageBuffer);
+  *w.out++ = kEndOfStream;
+  synth.handleMidi(messageBuffer, static_cast<size_t>(w.out - messageBuffer));
   if (nextTick == kNoTick) playState = Ended;
 }
 

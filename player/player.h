@@ -2,6 +2,7 @@
 // the synth each batch of due events at its exact frame position.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "synth/synth.h"
@@ -36,7 +37,9 @@ struct Player {
   int32_t timeUnitsPerSecond = 1000;
   int32_t isOpen = 0;
   const uint8_t* patchMap = nullptr;
+  uint32_t patchMapSize = 0;
   const uint8_t* globalParamBytes = nullptr;
+  uint8_t shortGlobalBlock[kGlobalParams] = {};  // a short global block, padded with zeros
   uint32_t ticksPerQuarter = 0;
   uint32_t tickDivisor = 0;
   const uint8_t* globalTrack = nullptr;
@@ -58,13 +61,14 @@ struct Player {
   float fadeGain = 0.0f;
   float fadeStep = 0.0f;
 
-  bool Open(const uint8_t* module, int32_t rate);
+  // Reads nothing outside the `size` bytes of the module, whatever they hold.
+  bool Open(const uint8_t* module, size_t size, int32_t rate);
   void Close();
   void Play(int32_t start);
   void Stop(int32_t fade);
   void Render(StereoSample* buffer, uint32_t frames, int32_t mix);
 
-  bool Parse(const uint8_t* module);
+  bool Parse(const uint8_t* module, size_t size);
   void Reset();
   void ProcessEvents();
   // One batch, then the frames until the next one.

@@ -11,46 +11,54 @@ constexpr int kProgramMask = 0x7F;
 constexpr uint8_t kSystemReset = 0xFF;
 }  // namespace
 
-void Synth::handleMidi(const uint8_t* stream) {
+void Synth::handleMidi(const uint8_t* stream, size_t size) {
   FpModeGuard guard;
   const uint8_t* p = stream;
-  for (;;) {
+  const uint8_t* const end = stream + size;
+  while (p < end) {
     if (*p == kEndOfStream) return;
     if (*p & 0x80) runningStatus = *p++;
     if (runningStatus < 0x80) return;
     const int c = runningStatus & 0x0F;
+    const size_t left = static_cast<size_t>(end - p);
     switch (runningStatus >> 4) {
       case 0x8:
+        if (left < 2) return;
         noteOff(c, p[0]);
         p += 2;
         break;
       case 0x9:
+        if (left < 2) return;
         noteOn(c, p[0], p[1]);
         p += 2;
         break;
       case 0xB:
+        if (left < 2) return;
         controlChange(c, p[0], p[1]);
         p += 2;
         break;
       case 0xC:
+        if (left < 1) return;
         programChange(c, p[0]);
         p += 1;
         break;
       case 0xA:  // polyphonic pressure
       case 0xE:  // pitch bend
+        if (left < 2) return;
         p += 2;
         break;
       case 0xD:  // channel pressure
+        if (left < 1) return;
         p += 1;
         break;
       default:
         if (runningStatus == kSystemReset) {
           // Clears runningStatus too, so stray data bytes after it end the stream.
-          init(patchMap, sampleRate);
+          init(patchMap, patchMapSize, sampleRate);
         } else {
           // Other system messages carry no data; skip data bytes that follow them under
           // running status so the reader always moves on.
-          while (*p < 0x80) ++p;
+          while (p < end && *p < 0x80) ++p;
         }
         break;
     }
@@ -73,6 +81,8 @@ void Synth::noteOn(int c, int note, int velocity) {
     return;
   }
   if (c == kSpeechChannel) speech.noteOn();
+  // A program without a patch keeps its channel silent and takes no voice from others.
+  if (!channelHasPatch(c)) return;
   const int v = allocateVoice(c);
   voiceChannel[v] = c;
   channelLastVoice[c] = v;

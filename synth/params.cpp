@@ -3,11 +3,17 @@
 
 namespace q7 {
 
-const uint8_t* patchForProgram(const uint8_t* patchMap, uint32_t program) {
+const uint8_t* patchForProgram(const uint8_t* patchMap, uint32_t mapSize, uint32_t program) {
+  if (patchMap == nullptr || 4 * uint64_t(program) + 4 > mapSize) return nullptr;
   const uint8_t* entry = patchMap + 4 * program;
   const uint32_t offset = uint32_t(entry[0]) | uint32_t(entry[1]) << 8 |
                           uint32_t(entry[2]) << 16 | uint32_t(entry[3]) << 24;
-  return patchMap + offset;
+  if (uint64_t(offset) + kPatchHeaderSize > mapSize) return nullptr;
+  const uint8_t* patch = patchMap + offset;
+  if (uint64_t(offset) + kPatchHeaderSize + 3 * uint64_t(patch[kPatchRouteCount]) > mapSize) {
+    return nullptr;
+  }
+  return patch;
 }
 
 static float sourceValue(const ModSources& s, int source) {

@@ -73,8 +73,11 @@ struct ModSources {
   int32_t note;
 };
 
-// Reads the little-endian patch-map entry of a program.
-const uint8_t* patchForProgram(const uint8_t* patchMap, uint32_t program);
+constexpr int kPrograms = 128;  // program changes are masked to 7 bits
+
+// The patch of a program, or null when its entry, its header or its routes lie outside the
+// `mapSize` bytes of the patch map.
+const uint8_t* patchForProgram(const uint8_t* patchMap, uint32_t mapSize, uint32_t program);
 
 // Copies `count` patch bytes starting at `first` into values and applies every route whose
 // destination lies in [first, first + count), clamping to 0..128 after each.

@@ -15,13 +15,15 @@ constexpr int kChorusMask = kChorusRingFrames - 1;
 constexpr int kDelayMask = kDelayRingFrames - 1;
 }  // namespace
 
-void Synth::init(const uint8_t* patchMapBytes, int32_t rateHz) {
+void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz) {
   // The instance is several megabytes of plain data: clear it in place.
   std::memset(static_cast<void*>(this), 0, sizeof(Synth));
   sampleRate = rateHz;
   setRateConstants(rateHz);
   speech.setSampleRate(rateHz);
   patchMap = patchMapBytes;
+  patchMapSize = mapSize;
+  for (int p = 0; p < kPrograms; ++p) programPatches[p] = patchForProgram(patchMap, mapSize, p);
   for (int v = 0; v < kVoices; ++v) {
     voiceChannel[v] = -1;
     voices[v].init();
@@ -257,7 +259,10 @@ void Synth::channelPrograms(int32_t programs[kChannels]) const {
 int32_t Synth::blockLength() const { return rate.blockLength; }
 
 const uint8_t* Synth::channelPatch(int channel) const {
-  return patchForProgram(patchMap, channelMidi[channel][0]);
+  // All zeros: no level, no sends, no routes.
+  static const uint8_t kSilentPatch[kPatchHeaderSize] = {};
+  const uint8_t* patch = programPatches[channelMidi[channel][0]];
+  return patch != nullptr ? patch : kSilentPatch;
 }
 
 }  // namespace q7

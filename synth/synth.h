@@ -27,6 +27,8 @@ constexpr uint8_t kEndOfStream = 0xFD;
 
 struct Synth {
   const uint8_t* patchMap = nullptr;
+  uint32_t patchMapSize = 0;
+  const uint8_t* programPatches[kPrograms] = {};  // null: the program has no patch
   int32_t runningStatus = 0;
   uint32_t noteCounter = 0;
   int32_t sampleRate = 0;
@@ -65,11 +67,13 @@ struct Synth {
   float masterMeters[2] = {};
 
   // Clears the instance and prepares it for `sampleRate` (blockLength at most 280 frames).
-  void init(const uint8_t* patchMapBytes, int32_t sampleRate);
+  // Nothing outside the `patchMapSize` bytes of the patch map is read.
+  void init(const uint8_t* patchMapBytes, uint32_t patchMapSize, int32_t sampleRate);
   // Applies the first 22 global parameter bytes.
   void setGlobalParams(const uint8_t* bytes);
-  // Applies a stream of channel messages with running status, ended by 0xFD.
-  void handleMidi(const uint8_t* stream);
+  // Applies a stream of channel messages with running status, ended by 0xFD or by the end
+  // of its `size` bytes; a message cut off by the end is dropped.
+  void handleMidi(const uint8_t* stream, size_t size);
   // Writes (or, with add, adds) `frames` frames: interleaved into buffer, or left into
   // buffer and right into second when second is not null.
   void render(float* buffer, uint32_t frames, float* second, int32_t add);
@@ -83,8 +87,9 @@ struct Synth {
   int32_t blockLength() const;
   SpeechSynth& speechState() { return speech; }
 
-  // The patch the channel's program selects.
+  // The patch the channel's program selects; a silent one when the program has none.
   const uint8_t* channelPatch(int channel) const;
+  bool channelHasPatch(int channel) const { return programPatches[channelMidi[channel][0]]; }
 
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();

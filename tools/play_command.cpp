@@ -122,7 +122,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   static Playback playback;
   player.isOpen = 0;
   player.timeUnitsPerSecond = kTimeUnitsPerSecond;
-  if (!player.Open(module, kRate)) {
+  if (!player.Open(module, size, kRate)) {
     std::fprintf(stderr, "q7 play: %s: the player cannot open the module\n", name.c_str());
     return kFailure;
   }

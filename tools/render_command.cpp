@@ -174,6 +174,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   // The module stays in memory for as long as the player is open.
   ModuleFile file;
   const uint8_t* module = kSongModule;
+  size_t moduleSize = kSongModuleSize;
   double songSeconds = 0;
   if (!options.module.empty()) {
     std::string error;
@@ -182,6 +183,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
       return kFailure;
     }
     module = file.bytes.data();
+    moduleSize = file.bytes.size();
   } else {
     // The embedded module is trusted; the walk only estimates the length for the progress bar.
     file.summary = checkModule(kSongModule, kSongModuleSize, rate).summary;
@@ -189,7 +191,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   songSeconds = static_cast<double>(file.summary.lastEventFrame) / rate;
 
   auto player = std::make_unique<Player>();
-  if (!player->Open(module, rate)) {
+  if (!player->Open(module, moduleSize, rate)) {
     err << "q7 render: " << (options.module.empty() ? "embedded song" : options.module)
         << ": the player cannot open the module\n";
     return kFailure;

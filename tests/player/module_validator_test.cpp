@@ -346,7 +346,7 @@ TEST(ModuleValidator, AcceptedMutantsOpenInThePlayer) {
     for (int f = 0; f < flips; ++f) m[random() % m.size()] = static_cast<uint8_t>(random());
     if (validateModule(m.data(), m.size(), kRate)) continue;
     ++accepted;
-    EXPECT_TRUE(player->Open(m.data(), kRate)) << trial;
+    EXPECT_TRUE(player->Open(m.data(), m.size(), kRate)) << trial;
     player->Close();
   }
   EXPECT_GT(accepted, 0);

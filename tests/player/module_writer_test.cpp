@@ -203,7 +203,7 @@ TEST_F(ModuleWriterRoundTrip, PlayerParsesTheTracksAndTexts) {
   s.patches = {simplePatch(), simplePatch()};
   s.speechTexts = {"!ah_", "x"};
   const Bytes m = writeModule(s);
-  ASSERT_TRUE(player->Open(m.data(), 44100));
+  ASSERT_TRUE(player->Open(m.data(), m.size(), 44100));
   EXPECT_EQ(player->ticksPerQuarter, 96u);
   EXPECT_EQ(player->globalCount, 1u);
   EXPECT_EQ(player->channelTracks[2][Player::kNotes].count, 2u);
@@ -224,7 +224,7 @@ TEST_F(ModuleWriterRoundTrip, WithoutTextsEverySlotHoldsASpace) {
   s.globalParams = globalBytes();
   s.patches = {simplePatch()};
   const Bytes m = writeModule(s);
-  ASSERT_TRUE(player->Open(m.data(), 44100));
+  ASSERT_TRUE(player->Open(m.data(), m.size(), 44100));
   EXPECT_STREQ(player->speechTexts[0], " ");
   EXPECT_STREQ(player->speechTexts[255], " ");
   player->Close();
@@ -236,7 +236,7 @@ TEST_F(ModuleWriterRoundTrip, FirstBatchCarriesBothNotesWithRunningStatus) {
   s.globalParams = globalBytes();
   s.patches = {simplePatch()};
   const Bytes m = writeModule(s);
-  ASSERT_TRUE(player->Open(m.data(), 44100));
+  ASSERT_TRUE(player->Open(m.data(), m.size(), 44100));
   player->Play(0);
   player->ProcessEvents();
   EXPECT_EQ(Bytes(player->messageBuffer, player->messageBuffer + 6),

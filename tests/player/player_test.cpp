@@ -35,7 +35,7 @@ class PlayerTest : public ::testing::Test {
   }
   void openImage(int32_t rate = 44100) {
     player = std::make_unique<Player>();
-    ASSERT_TRUE(player->Open(image.data(), rate));
+    ASSERT_TRUE(player->Open(image.data(), image.size(), rate));
   }
   // The bytes of the last batch up to and including its end marker.
   std::vector<uint8_t> lastBatch() const {
@@ -308,7 +308,7 @@ TEST_F(PlayerTest, BlockSizeLimits) {
                         Case{23, 4, 8191, true, true}, Case{23, 4, 8192, true, false}}) {
     image = sizedModule(c.global, c.patch, c.speech);
     player = std::make_unique<Player>();
-    EXPECT_EQ(player->Open(image.data(), 44100), c.opens) << c.global << " " << c.patch;
+    EXPECT_EQ(player->Open(image.data(), image.size(), 44100), c.opens) << c.global << " " << c.patch;
     if (!c.opens) {
       EXPECT_EQ(player->isOpen, 0);
       continue;
@@ -322,12 +322,12 @@ TEST_F(PlayerTest, RatesBeyondTheBlockBuffersAreRefused) {
   image = writeModule(baseSource());
   for (int32_t rate : {96469, 192000, -44100}) {
     player = std::make_unique<Player>();
-    EXPECT_FALSE(player->Open(image.data(), rate)) << rate;
+    EXPECT_FALSE(player->Open(image.data(), image.size(), rate)) << rate;
     EXPECT_EQ(player->isOpen, 0);
   }
   for (int32_t rate : {96468, 8000, 0}) {
     player = std::make_unique<Player>();
-    EXPECT_TRUE(player->Open(image.data(), rate)) << rate;
+    EXPECT_TRUE(player->Open(image.data(), image.size(), rate)) << rate;
   }
 }
 

@@ -20,12 +20,12 @@ class ChannelTest : public ::testing::Test {
     map = testing::patchMap(patches);
     globals = testing::openGlobals();
     synth = std::make_unique<Synth>();
-    synth->init(map.data(), 44100);
+    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
     synth->setGlobalParams(globals.data());
   }
   void midi(std::vector<uint8_t> bytes) {
     bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data());
+    synth->handleMidi(bytes.data(), bytes.size());
   }
   void block() {
     std::vector<float> out(2 * 128);

@@ -21,12 +21,12 @@ class MidiTest : public ::testing::Test {
     map = patchMap(patches);
     globals = openGlobals();
     synth = std::make_unique<Synth>();
-    synth->init(map.data(), 44100);
+    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
     synth->setGlobalParams(globals.data());
   }
   void midi(std::vector<uint8_t> bytes) {
     bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data());
+    synth->handleMidi(bytes.data(), bytes.size());
   }
   int voicesOn(int channel) const {
     int n = 0;

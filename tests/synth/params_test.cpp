@@ -67,9 +67,9 @@ TEST(ParamsTest, EachGroupTakesOnlyItsOwnDestinations) {
 
 TEST(ParamsTest, PatchMapOffsetsAreLittleEndian) {
   const std::vector<uint8_t> map = testing::patchMap({testing::basicPatch(3), testing::basicPatch(9)});
-  EXPECT_EQ(patchForProgram(map.data(), 0)[kPatchPolyphony], 3);
-  EXPECT_EQ(patchForProgram(map.data(), 1)[kPatchPolyphony], 9);
-  EXPECT_EQ(patchForProgram(map.data(), 1) - map.data(), 8 + kPatchHeaderSize);
+  EXPECT_EQ(patchForProgram(map.data(), static_cast<uint32_t>(map.size()), 0)[kPatchPolyphony], 3);
+  EXPECT_EQ(patchForProgram(map.data(), static_cast<uint32_t>(map.size()), 1)[kPatchPolyphony], 9);
+  EXPECT_EQ(patchForProgram(map.data(), static_cast<uint32_t>(map.size()), 1) - map.data(), 8 + kPatchHeaderSize);
 }
 
 }  // namespace

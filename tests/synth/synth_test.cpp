@@ -24,12 +24,12 @@ class SynthTest : public ::testing::Test {
     map = patchMap({basicPatch()});
     globals = openGlobals();
     synth = std::make_unique<Synth>();
-    synth->init(map.data(), 44100);
+    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
     synth->setGlobalParams(globals.data());
   }
   void midi(std::vector<uint8_t> bytes) {
     bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data());
+    synth->handleMidi(bytes.data(), bytes.size());
   }
   std::vector<float> renderInterleaved(uint32_t frames) {
     std::vector<float> out(2 * frames);
@@ -49,11 +49,11 @@ TEST_F(SynthTest, RateConstantsFollowTheSampleRate) {
   };
   for (const Case& c : {Case{44100, 128, 0.99714285f}, Case{48000, 140, 0.997375f},
                         Case{96000, 279, 1.0f - 126.0f / 96000.0f}, Case{22050, 64, 0.99428571f}}) {
-    synth->init(map.data(), c.rate);
+    synth->init(map.data(), static_cast<uint32_t>(map.size()), c.rate);
     EXPECT_EQ(synth->blockLength(), c.block) << c.rate;
     EXPECT_FLOAT_EQ(rate.dcPole, c.dcPole) << c.rate;
   }
-  synth->init(map.data(), 44100);
+  synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
   EXPECT_FLOAT_EQ(rate.pitchBase, 12740060.0f);
   EXPECT_NEAR(rate.boostSin, 0.021369751f, 1e-8f);
   EXPECT_NEAR(rate.boostCos, 0.99977165f, 1e-7f);
@@ -68,7 +68,7 @@ TEST_F(SynthTest, ZeroFramesChangesNothing) {
 }
 
 TEST_F(SynthTest, OutputIsSilentBeforeGlobalParams) {
-  synth->init(map.data(), 44100);
+  synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
   midi({0x90, 60, 100});
   for (float x : renderInterleaved(512)) ASSERT_EQ(x, 0.0f);
 }
@@ -91,7 +91,7 @@ TEST_F(SynthTest, PiecesOfAnySizeGiveTheSameSamples) {
 TEST_F(SynthTest, OneFramePerCallCopiesFromTheBlockAndNotesWaitForTheNextBlock) {
   auto quietSynth = std::make_unique<Synth>();
   Synth& quiet = *quietSynth;
-  quiet.init(map.data(), 44100);
+  quiet.init(map.data(), static_cast<uint32_t>(map.size()), 44100);
   quiet.setGlobalParams(globals.data());
   Synth& played = *synth;
   float a[2], b[2];
@@ -99,7 +99,7 @@ TEST_F(SynthTest, OneFramePerCallCopiesFromTheBlockAndNotesWaitForTheNextBlock) 
   played.render(b, 1, nullptr, 0);
   EXPECT_EQ(played.blockFramesLeft, 127);
   const uint8_t note[] = {0x90, 60, 100, kEndOfStream};
-  played.handleMidi(note);
+  played.handleMidi(note, sizeof note);
   for (int i = 1; i < 128; ++i) {
     quiet.render(a, 1, nullptr, 0);
     played.render(b, 1, nullptr, 0);

@@ -97,7 +97,7 @@ class VoiceGroupTest : public ::testing::Test {
     globals = testing::openGlobals();
     useFixedLfoSeed(12345);  // both synths get the same sample-and-hold seeds
     auto synth = std::make_unique<Synth>();
-    synth->init(map.data(), c.sampleRate);
+    synth->init(map.data(), static_cast<uint32_t>(map.size()), c.sampleRate);
     synth->setGlobalParams(globals.data());
     synth->voiceByVoice = voiceByVoice;
 
@@ -112,7 +112,7 @@ class VoiceGroupTest : public ::testing::Test {
       start.push_back(static_cast<uint8_t>(20 + (k * 37) % 100));
     }
     start.push_back(kEndOfStream);
-    synth->handleMidi(start.data());
+    synth->handleMidi(start.data(), start.size());
 
     const uint32_t block = static_cast<uint32_t>(synth->blockLength());
     std::vector<float> out(2 * block * kBlocks);
@@ -132,7 +132,7 @@ class VoiceGroupTest : public ::testing::Test {
       }
       if (!events.empty()) {
         events.push_back(kEndOfStream);
-        synth->handleMidi(events.data());
+        synth->handleMidi(events.data(), events.size());
       }
       synth->render(out.data() + 2 * block * b, block, nullptr, 0);
     }

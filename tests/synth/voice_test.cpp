@@ -23,12 +23,12 @@ class VoiceTest : public ::testing::Test {
     map = testing::patchMap({patch});
     globals = testing::openGlobals();
     synth = std::make_unique<Synth>();
-    synth->init(map.data(), 44100);
+    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
     synth->setGlobalParams(globals.data());
   }
   void midi(std::vector<uint8_t> bytes) {
     bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data());
+    synth->handleMidi(bytes.data(), bytes.size());
   }
   // One control tick and one voice render of voice v; returns the channel buffer.
   std::vector<StereoSample> voiceBlock(int v) {

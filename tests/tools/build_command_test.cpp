@@ -148,7 +148,7 @@ TEST_F(BuildCommand, ModuleHoldsWhatTheSourcesHold) {
   const std::vector<uint8_t> module = readOutput();
   EXPECT_EQ(validateModule(module.data(), module.size(), 44100), std::nullopt);
   auto player = std::make_unique<Player>();
-  ASSERT_TRUE(player->Parse(module.data()));
+  ASSERT_TRUE(player->Parse(module.data(), module.size()));
   EXPECT_EQ(player->ticksPerQuarter, 96u);
 
   // Tempo map with the time signature, 3/4 with 8 thirty-seconds per quarter.
@@ -186,7 +186,7 @@ TEST_F(BuildCommand, ModuleHoldsWhatTheSourcesHold) {
   std::string error;
   ASSERT_TRUE(readSongFile(song_, song, error)) << error;
   auto patchBytes = [&](uint32_t program, size_t size) {
-    const uint8_t* p = patchForProgram(player->patchMap, program);
+    const uint8_t* p = patchForProgram(player->patchMap, player->patchMapSize, program);
     return std::vector<uint8_t>(p, p + size);
   };
   EXPECT_EQ(patchBytes(5, song.patchFor(5)->bytes.size()), song.patchFor(5)->bytes);
@@ -213,7 +213,7 @@ TEST_F(BuildCommand, RescalesTicksToTheNearestTickTiesToEven) {
       << messages_;
   const std::vector<uint8_t> module = readOutput();
   auto player = std::make_unique<Player>();
-  ASSERT_TRUE(player->Parse(module.data()));
+  ASSERT_TRUE(player->Parse(module.data(), module.size()));
   EXPECT_EQ(player->ticksPerQuarter, 120u);
   // MIDI ticks 0, 2, 6, 10, 481, 1440 over 4: 0, 0.5, 1.5, 2.5, 120.25, 360.
   EXPECT_EQ(decode(player->channelTracks[0][Player::kNotes], 2),
@@ -299,7 +299,7 @@ TEST_F(BuildCommand, EveryProgramInUseNeedsAPatch) {
       << messages_;
   auto player = std::make_unique<Player>();
   const std::vector<uint8_t> module = readOutput();
-  ASSERT_TRUE(player->Parse(module.data()));
+  ASSERT_TRUE(player->Parse(module.data(), module.size()));
   EXPECT_EQ(decode(player->channelTracks[0][Player::kProgram], 1),
             (std::vector<Record>{{0, 2, 0}}));
 }

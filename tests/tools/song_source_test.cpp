@@ -71,7 +71,7 @@ SongRender renderEmbeddedSong() {
 
   useFixedLfoSeed(kDefaultSeed);
   auto player = std::make_unique<Player>();
-  if (!player->Open(kSongModule, kRate)) return out;
+  if (!player->Open(kSongModule, kSongModuleSize, kRate)) return out;
   player->Play(0);
   SpeechSynth& speech = player->synth.speechState();
 
