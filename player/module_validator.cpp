@@ -11,6 +11,7 @@
 
 #include "player/module_writer.h"
 #include "player/player.h"
+#include "synth/param_table.h"
 #include "synth/params.h"
 
 namespace q7 {
@@ -20,9 +21,8 @@ namespace {
 constexpr size_t kHeaderSize = 12;
 constexpr uint32_t kGlobalRecordSize = 10;
 constexpr uint32_t kRecordSize[kTracksPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
-constexpr uint32_t kGlobalBytesRead = kGlobalParams;  // what setGlobalParams reads
+constexpr uint8_t kDataByteLimit = 0x80;  // data bytes at or above it read as status bytes
 constexpr uint32_t kNoTick = 0xFFFFFFFFu;
-constexpr uint32_t kPrograms = 128;  // program changes are masked to 7 bits
 constexpr uint32_t kProgramMask = 0x7F;
 constexpr uint32_t kDefaultTempoFactor = 5000;  // 500,000 us per quarter, over 100
 constexpr uint32_t kTickDivisorScale = 10000;
@@ -107,8 +107,13 @@ class Checker {
     }
     if (auto p = checkLayout()) return p;
     if (auto p = checkTickRanges()) return p;
-    readPatchTable();
-    if (auto p = patchProblem(0)) return "every channel starts on program 0, but " + *p;
+    if (auto p = readPatchTable()) return p;
+    const bool anyChannel =
+        std::find(std::begin(summary_.channelUsed), std::end(summary_.channelUsed), true) !=
+        std::end(summary_.channelUsed);
+    if (anyChannel) {
+      if (auto p = patchProblem(0)) return "every channel starts on program 0, but " + *p;
+    }
     return walkEvents();
   }
 
@@ -165,10 +170,7 @@ class Checker {
       return "the global parameter block (" + str(globalSize) +
              " bytes) runs past the end of the module";
     }
-    if (globalSize < kGlobalBytesRead) {
-      return "the global parameter block has " + str(globalSize) + " bytes; the synth reads " +
-             str(kGlobalBytesRead);
-    }
+    if (auto p = globalParamProblem(data_ + pos_, globalSize)) return p;
     summary_.globalParams.assign(data_ + pos_, data_ + pos_ + globalSize);
     pos_ += globalSize;
 
@@ -263,7 +265,8 @@ class Checker {
 
   // The offset table is taken to end where the first patch begins: the synth cannot tell
   // entries from patch bytes, but a program whose entry lies among patch bytes has no patch.
-  void readPatchTable() {
+  // Also checks every byte of each patch that fits against its parameter's range.
+  std::optional<std::string> readPatchTable() {
     uint32_t tableEnd = patchMapSize_;
     for (uint32_t p = 0; p < kPrograms && 4 * (p + 1) <= tableEnd; ++p) {
       const uint32_t offset = read32(patchMap_ + 4 * p);
@@ -280,6 +283,13 @@ class Checker {
       tableEnd = std::min(tableEnd, offset);
     }
     tableEntries_ = static_cast<uint32_t>(summary_.patches.size());
+    for (const PatchInfo& info : summary_.patches) {
+      if (!info.fits) continue;
+      if (auto problem = patchParamProblem(patchMap_ + info.offset)) {
+        return "the patch of program " + str(info.program) + " has its " + *problem;
+      }
+    }
+    return std::nullopt;
   }
 
   std::optional<std::string> patchProblem(uint32_t program) const {
@@ -298,6 +308,52 @@ class Checker {
     if (offset + size > patchMapSize_) {
       return patch + " (R = " + str(routes) + ", " + str(size) + " bytes) runs past the end of " +
              map;
+    }
+    return std::nullopt;
+  }
+
+  // A data byte of 0x80 or more would be read as a status byte and derail the stream.
+  std::optional<std::string> dataProblem(const TrackState& t, uint32_t tick, int values) const {
+    for (int j = 0; j < values; ++j) {
+      if (t.values[j] < kDataByteLimit) continue;
+      static const char* const kValueNames[][2] = {
+          {"note", "velocity"}, {"program", ""}, {"first pitch-bend byte", "second pitch-bend byte"}};
+      const std::string what = t.kind < Player::kController1 ? kValueNames[t.kind][j] : "value";
+      return "the " + trackName(t.channel, t.kind) + " has a " + what + " of " +
+             str(t.values[j]) + " at tick " + str(tick) + " (record " + str(t.index) +
+             "); data bytes must be 0 to 127";
+    }
+    return std::nullopt;
+  }
+
+  // Parameter bytes are stored as 0..127; higher ones drive the synth's formulas out of
+  // their domain (a panning byte of 129 takes the square root of a negative number).
+  // Selector values beyond their named choices keep their defined meanings and pass.
+  static std::optional<std::string> byteProblem(const ParamInfo& param, uint8_t value) {
+    if (value < kDataByteLimit) return std::nullopt;
+    return "byte " + str(param.index) + " (" + param.name + ") is " + str(value) +
+           "; parameter bytes must be 0 to 127";
+  }
+
+  std::optional<std::string> globalParamProblem(const uint8_t* block, uint32_t size) const {
+    for (const ParamInfo& param : globalParams()) {
+      if (static_cast<uint32_t>(param.index) >= size) break;  // a short block reads as zeros
+      if (auto p = byteProblem(param, block[param.index])) {
+        return "the global parameter block's " + *p;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<std::string> patchParamProblem(const uint8_t* patch) {
+    for (const ParamInfo& param : patchParams()) {
+      if (auto p = byteProblem(param, patch[param.index])) return p;
+    }
+    const uint8_t* route = patch + kPatchRoutes;
+    for (int r = 0; r < patch[kPatchRouteCount]; ++r, route += 3) {
+      if (route[1] >= kDataByteLimit) {
+        return "route " + str(r) + " has the amount " + str(route[1]) + "; it must be 0 to 127";
+      }
     }
     return std::nullopt;
   }
@@ -351,6 +407,7 @@ class Checker {
             status(0xC0 + c);
             t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
             bytes += 1;
+            if (auto p = dataProblem(t, tick, 1)) return p;
             const uint32_t program = t.values[0] & kProgramMask;
             if (auto p = patchProblem(program)) {
               return "channel " + str(c + 1) + " changes to program " + str(program) +
@@ -361,7 +418,10 @@ class Checker {
           }
           case Player::kPitchBend:
             status(0xE0 + c);
+            t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
+            t.values[1] = static_cast<uint8_t>(t.values[1] + plane3[t.count + t.index]);
             bytes += 2;
+            if (auto p = dataProblem(t, tick, 2)) return p;
             break;
           case Player::kNotes:
             // All notes due on this tick go into the same batch.
@@ -370,6 +430,7 @@ class Checker {
               t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
               t.values[1] = static_cast<uint8_t>(t.values[1] + plane3[t.count + t.index]);
               bytes += 2;
+              if (auto p = dataProblem(t, tick, 2)) return p;
               if (t.values[1] != 0) {
                 const uint32_t offset = read32(patchMap_ + 4 * programs[c]);
                 if (patchMap_[offset + kPatchPolyphony] == 0) {
@@ -384,7 +445,9 @@ class Checker {
             break;
           default:
             status(0xB0 + c);
+            t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
             bytes += 2;
+            if (auto p = dataProblem(t, tick, 1)) return p;
             break;
         }
         if (++t.index < t.count) due.push({tick + delta(t.data, t.count, t.index), order});

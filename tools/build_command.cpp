@@ -17,7 +17,7 @@
 #include "synth/params.h"
 #include "tools/midi_file.h"
 #include "tools/module_file.h"
-#include "tools/patch_params.h"
+#include "synth/param_table.h"
 #include "tools/song_builder.h"
 #include "tools/song_file.h"
 

@@ -11,7 +11,7 @@
 #include "player/module_writer.h"
 #include "synth/params.h"
 #include "tools/module_file.h"
-#include "tools/patch_params.h"
+#include "synth/param_table.h"
 
 namespace q7 {
 

@@ -30,11 +30,15 @@ constexpr int32_t kRate = 44100;
 constexpr size_t kBaseSize = 379;
 constexpr size_t kGlobalCountAt = 8;
 constexpr size_t kNoteCountAt = 22;
+constexpr size_t kNote0ValueAt = 32;
+constexpr size_t kNote0VelocityAt = 34;
 constexpr size_t kProgramValueAt = 43;
 constexpr size_t kController7CountAt = 72;
 constexpr size_t kGlobalSizeAt = 136;
+constexpr size_t kGlobalBlockAt = 140;
 constexpr size_t kPatchMapSizeAt = 163;
 constexpr size_t kProgram0EntryAt = 167;
+constexpr size_t kPatch0At = 175;
 constexpr size_t kPatch0PolyphonyAt = 175 + 88;
 constexpr size_t kPatch1PolyphonyAt = 265 + 88;
 constexpr size_t kPatch1RoutesAt = 265 + 89;
@@ -87,8 +91,6 @@ TEST(ModuleValidator, NamesTheFirstProblem) {
        "the global parameter block size 16385 is above 16384"},
       {"global block past end", set(kGlobalSizeAt, 16384),
        "the global parameter block (16384 bytes) runs past the end of the module"},
-      {"global block short", set(kGlobalSizeAt, 21),
-       "the global parameter block has 21 bytes; the synth reads 22"},
       {"patch map too large", set(kPatchMapSizeAt, 1048577),
        "the patch map size 1048577 is above 1048576"},
       {"patch map past end", set(kPatchMapSizeAt, 5000),
@@ -118,9 +120,20 @@ TEST(ModuleValidator, NamesTheFirstProblem) {
       {"program without patch", poke(kProgramValueAt, 2),
        "channel 1 changes to program 2 at tick 0, but the patch map's offset table (2 entries) "
        "has no entry for program 2"},
-      {"program masked to 7 bits", poke(kProgramValueAt, 130),
-       "channel 1 changes to program 2 at tick 0, but the patch map's offset table (2 entries) "
-       "has no entry for program 2"},
+      {"program byte read as a status", poke(kProgramValueAt, 130),
+       "the channel 1 program track has a program of 130 at tick 0 (record 0); data bytes must "
+       "be 0 to 127"},
+      {"note byte read as a status", poke(kNote0ValueAt, 0xAE),
+       "the channel 1 note track has a note of 174 at tick 0 (record 0); data bytes must be 0 "
+       "to 127"},
+      {"velocity byte read as a status", poke(kNote0VelocityAt, 0x80),
+       "the channel 1 note track has a velocity of 128 at tick 0 (record 0); data bytes must "
+       "be 0 to 127"},
+      {"panning beyond full right", poke(kPatch0At, 129),
+       "the patch of program 0 has its byte 0 (pan) is 129; parameter bytes must be 0 to 127"},
+      {"global byte out of range", poke(kGlobalBlockAt + 12, 192),
+       "the global parameter block's byte 12 (master.high_cut) is 192; parameter bytes must be "
+       "0 to 127"},
       {"polyphony 0", poke(kPatch1PolyphonyAt, 0),
        "channel 1 plays note 60 at tick 0 on program 1, whose patch has polyphony 0"},
   };
@@ -140,6 +153,11 @@ TEST(ModuleValidator, AcceptsValuesAtTheEdges) {
       {"TPQ 429496", set(0, 429496)},
       {"unplayed patch with polyphony 0", [](Bytes& m) { m[kPatch0PolyphonyAt] = 0; }},
       {"patch ending at the end of the map", set(kProgram0EntryAt, 98)},
+      {"short global block (reads as zeros)", [](Bytes& m) {
+         ModuleSource s = oneNoteSource();
+         s.globalParams.resize(5);
+         m = writeModule(s);
+       }},
       {"no speech block (0)", set(kSpeechSizeAt, 0)},
       {"no speech block (8192)", set(kSpeechSizeAt, 8192)},
       {"module ending after the speech size", [](Bytes& m) {
@@ -174,12 +192,12 @@ TEST(ModuleValidator, BlockSizeLimitsAreAccepted) {
   EXPECT_EQ(validateModule(m.data(), m.size(), kRate), std::nullopt);
 }
 
-TEST(ModuleValidator, RejectsModulesTheSynthCannotRead) {
+TEST(ModuleValidator, EmptyModuleIsValidButNotesNeedProgramZero) {
   ModuleSource s;
-  Bytes m = writeModule(s);  // the 88-byte empty module
-  EXPECT_EQ(validateModule(m.data(), m.size(), kRate),
-            "the global parameter block has 0 bytes; the synth reads 22");
-  s.globalParams = globalBytes();
+  Bytes m = writeModule(s);
+  ASSERT_EQ(m.size(), 88u);
+  EXPECT_EQ(validateModule(m.data(), m.size(), kRate), std::nullopt);
+  s.channels[0].notes = {{0, {60, 100}}, {96, {60, 0}}};
   m = writeModule(s);
   EXPECT_EQ(validateModule(m.data(), m.size(), kRate),
             "every channel starts on program 0, but the patch map's offset table (0 entries) has "
@@ -189,10 +207,27 @@ TEST(ModuleValidator, RejectsModulesTheSynthCannotRead) {
             "the module is 0 bytes long; its header alone needs 12");
 }
 
+TEST(ModuleValidator, DataBytesOfEveryTrackKindStayBelow128) {
+  const std::pair<const char*, std::function<void(ChannelEvents&)>> cases[] = {
+      {"pitch-bend track has a second pitch-bend byte of 200",
+       [](ChannelEvents& c) { c.pitchBends = {{0, {0, 200}}}; }},
+      {"controller 3 track has a value of 128",
+       [](ChannelEvents& c) { c.controllers[2] = {{0, {128}}}; }},
+  };
+  for (const auto& [message, change] : cases) {
+    ModuleSource s = oneNoteSource();
+    change(s.channels[0]);
+    const Bytes m = writeModule(s);
+    const auto problem = validateModule(m.data(), m.size(), kRate);
+    ASSERT_TRUE(problem.has_value()) << message;
+    EXPECT_NE(problem->find(message), std::string::npos) << *problem;
+  }
+}
+
 ModuleSource chordSource(int notes) {
   ModuleSource s = oneNoteSource();
   s.channels[0] = {};
-  for (int i = 0; i < notes; ++i) s.channels[0].notes.push_back({0, {uint8_t(i), 100}});
+  for (int i = 0; i < notes; ++i) s.channels[0].notes.push_back({0, {uint8_t(i % 128), 100}});
   s.channels[0].notes.push_back({96, {0, 0}});
   return s;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -316,6 +318,42 @@ TEST_F(PlayerTest, BlockSizeLimits) {
     EXPECT_EQ(player->speechBlock != nullptr, c.hasSpeech) << c.speech;
     EXPECT_STREQ(player->speechTexts[0], c.hasSpeech ? "a" : " ");
   }
+}
+
+TEST_F(PlayerTest, TruncatedModulesFailToOpenWithoutReadingPastTheirEnd) {
+  const std::vector<uint8_t> whole = writeModule(baseSource());
+  for (size_t size = 0; size < whole.size(); ++size) {
+    // An exact-size copy, so that ASan catches any read past the end.
+    auto exact = std::make_unique<uint8_t[]>(size);
+    std::copy(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size), exact.get());
+    player = std::make_unique<Player>();
+    EXPECT_FALSE(player->Open(exact.get(), size, 44100)) << size;
+  }
+}
+
+TEST_F(PlayerTest, EmptyModuleAndMissingPatchesPlaySilence) {
+  constexpr float kBelowOne16BitStep = 1.0f / 65536.0f;
+  ModuleSource empty;  // 88 bytes: no events, no global bytes, no patches, no speech
+  ModuleSource noPatch = baseSource();
+  noPatch.patches.clear();
+  note(noPatch, 0, 0, 60, 100);
+  note(noPatch, 0, 500, 60, 0);
+  ModuleSource shortGlobals = baseSource();
+  shortGlobals.globalParams.resize(3);
+  note(shortGlobals, 0, 0, 60, 100);
+  for (const ModuleSource* source : {&empty, &noPatch}) {
+    open(*source);
+    player->Play(0);
+    std::vector<StereoSample> out(4096, StereoSample{1.0f, 1.0f});
+    player->Render(out.data(), 4096, 0);
+    // The master chain's denormal guard leaves an offset far below one 16-bit step.
+    for (const StereoSample& f : out) {
+      ASSERT_LT(std::fabs(f.left) + std::fabs(f.right), kBelowOne16BitStep);
+    }
+  }
+  open(shortGlobals);
+  EXPECT_EQ(player->globalParamBytes[3], 0);
+  EXPECT_EQ(player->globalParamBytes[kGlobalParams - 1], 0);
 }
 
 TEST_F(PlayerTest, RatesBeyondTheBlockBuffersAreRefused) {

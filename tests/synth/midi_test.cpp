@@ -1,6 +1,7 @@
 // MIDI stream reading, handlers and the voice allocator's search rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,36 @@ TEST_F(MidiTest, ChannelAtItsLimitStealsItsOwnOldestReleasedThenOldest) {
   EXPECT_EQ(synth->voices[0].note, 52);
   EXPECT_EQ(voicesOn(0), 8);
   EXPECT_EQ(synth->voiceChannel[8], 1);
+}
+
+TEST_F(MidiTest, StreamEndsAtItsLengthEvenWithoutEndMarker) {
+  // Each stream is copied to a buffer of exactly its size so that ASan sees any read past it.
+  const std::vector<std::vector<uint8_t>> streams = {
+      {0x90, 60},              // a note cut off after its first data byte
+      {0x90, 60, 100, 0xAE},   // a status byte with no data after it
+      {0xF8, 1, 2, 3},         // system message then stray data to the end
+      {0xB0, 1},               // a controller cut off
+      {0xC0},                  // a program change with no program
+      {0x90, 0xAE, 0x7F, 61},  // a data byte of 0x80 and more is used as a number
+  };
+  for (const auto& stream : streams) {
+    auto exact = std::make_unique<uint8_t[]>(stream.size());
+    std::copy(stream.begin(), stream.end(), exact.get());
+    synth->handleMidi(exact.get(), stream.size());
+    synth->handleMidi(exact.get(), 0);
+  }
+  EXPECT_EQ(synth->noteCounter, 2u);  // 60 from the second stream, 0xAE from the last
+  EXPECT_EQ(synth->voices[1].note, 0xAE);
+}
+
+TEST_F(MidiTest, ProgramWithoutPatchIsSilentAndTakesNoVoice) {
+  setPatches({basicPatch(8)});  // only program 0 exists
+  midi({0x91, 60, 100, 0xC0, 5, 0x90, 60, 100, 62, 100});
+  EXPECT_EQ(voicesOn(0), 0);
+  EXPECT_EQ(voicesOn(1), 1);
+  EXPECT_EQ(synth->noteCounter, 1u);
+  block();
+  EXPECT_EQ(synth->channelHasPatch(0), false);
 }
 
 TEST_F(MidiTest, ProgramChange) {

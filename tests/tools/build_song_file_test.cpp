@@ -7,7 +7,7 @@
 
 #include "synth/params.h"
 #include "tools/build_command.h"
-#include "tools/patch_params.h"
+#include "synth/param_table.h"
 #include "tools/song_file.h"
 
 namespace q7 {

@@ -1,4 +1,4 @@
-// Names, ranges, defaults and meanings of every patch and global parameter byte for song files.
+// Names, ranges, defaults and meanings of every patch and global parameter byte.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The parameter tables of the song file: one entry per patch and global byte.
-#include "tools/patch_params.h"
+// The parameter tables: one entry per patch and global byte.
+#include "synth/param_table.h"
 
 #include <algorithm>
 
