@@ -173,6 +173,13 @@ void SpeechSynth::resetFormants() {
   slot = kPhonemeSlots;
 }
 
+void SpeechSynth::clearSignal() {
+  for (Resonator& r : resonators) r.y1 = r.y2 = 0.0f;
+  outputResonator.y1 = outputResonator.y2 = 0.0f;
+  prevSource = 0.0f;
+  highpass1 = highpass2 = 0.0f;
+}
+
 void SpeechSynth::buildFormantSet(const SpeechElement& a, const SpeechElement& b, float t,
                                   FormantSet& out) const {
   const float s = formantScale;

@@ -75,6 +75,8 @@ struct SpeechSynth {
 
   // current and target on the pause element; the next tick reads from the text.
   void resetFormants();
+  // Clears the signal memories (resonators, high-pass, source), leaving text and timing.
+  void clearSignal();
   // out from elements a (t = 0) and b (t = 1), frequencies times formantScale.
   void buildFormantSet(const SpeechElement& a, const SpeechElement& b, float t,
                        FormantSet& out) const;

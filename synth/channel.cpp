@@ -45,7 +45,7 @@ void Channel::set(const float* q) {
   boost.set(q[chan::kBassBoost]);
 }
 
-void Channel::render(Synth& synth, int n) {
+bool Channel::render(Synth& synth, int n) {
   StereoSample* b = synth.channelBuffer;
   if (auxReturnA != 0.0f) {
     for (int i = 0; i < n; ++i) {
@@ -71,6 +71,11 @@ void Channel::render(Synth& synth, int n) {
     distortion.renderStereo(b, n);
     dcFilter2.render(b, b, n);
   }
+  // A strip that ran away sends nothing on; the synth resets it.
+  if (!allFinite(&b[0].left, 2 * n)) {
+    for (int i = 0; i < n; ++i) b[i] = StereoSample{0.0f, 0.0f};
+    return false;
+  }
   if (reverbSend != 0.0f) {
     for (int i = 0; i < n; ++i) synth.reverbBus[i] += (b[i].left + b[i].right) * reverbSend;
   }
@@ -93,6 +98,7 @@ void Channel::render(Synth& synth, int n) {
     synth.mainMix[i].left += b[i].left * volume;
     synth.mainMix[i].right += b[i].right * volume;
   }
+  return true;
 }
 
 }  // namespace q7

@@ -32,7 +32,8 @@ struct Channel {
   // Q: the 29 channel parameter values.
   void set(const float* q);
   // Processes the synth's channel buffer in place and sends it on.
-  void render(Synth& synth, int n);
+  // False when the strip's output came out non-finite (it is then silenced, nothing sent).
+  bool render(Synth& synth, int n);
 };
 
 // Rebuilds channel `index`'s parameters from its program's patch and routes, then `set`.

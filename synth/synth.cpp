@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "synth/dsp/fp_mode.h"
+#include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 
 namespace q7 {
@@ -129,7 +130,10 @@ void Synth::renderBlock(int n) {
     std::memset(channelBuffer, 0, stereoBytes);
     renderVoices(c, n);
     if (c == kSpeechChannel) speech.render(channelBuffer, n);
-    channels[c].render(*this, n);
+    if (!channels[c].render(*this, n)) {
+      resetChannel(c);
+      logFault(c);
+    }
     updateMeters(channelBuffer, n, channelMeters[c]);
   }
 
@@ -138,7 +142,37 @@ void Synth::renderBlock(int n) {
   masterDcFilter.render(mainMix, mainMix, n);
   masterCuts(n);
   masterCompressor.render(mainMix, n, reinterpret_cast<StereoSample*>(voiceBuffer));
+  if (!allFinite(&mainMix[0].left, 2 * n)) {
+    resetMaster();
+    std::memset(mainMix, 0, stereoBytes);
+    logFault(kMasterStage);
+  }
   updateMeters(mainMix, n, masterMeters);
+  ++blocksRendered;
+}
+
+void Synth::resetChannel(int c) {
+  for (int v = 0; v < kVoices; ++v) {
+    if (voiceChannel[v] != c) continue;
+    voices[v].init();
+    voiceChannel[v] = -1;
+  }
+  channels[c].init();
+  if (c == kSpeechChannel) speech.clearSignal();
+}
+
+void Synth::resetMaster() {
+  reverb.init();
+  masterDelay.reset();
+  masterDcFilter.init();
+  masterCompressor.init();
+  lowCutState[0] = lowCutState[1] = 0.0f;
+  highCutState[0] = highCutState[1] = 0.0f;
+}
+
+void Synth::logFault(int32_t stage) {
+  faults[faultCount % kFaultLog] = StageFault{stage, blocksRendered};
+  ++faultCount;
 }
 
 void Synth::renderVoiceLanes(int n) {

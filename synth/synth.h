@@ -24,6 +24,14 @@ constexpr int kSpeechChannel = 15;
 constexpr int kDelayRingFrames = 32768;
 constexpr int kChorusRingFrames = 2048;
 constexpr uint8_t kEndOfStream = 0xFD;
+constexpr int kFaultLog = 16;
+constexpr int kMasterStage = -1;
+
+// A stage whose output turned non-finite and was reset: a channel, or the master chain.
+struct StageFault {
+  int32_t stage;   // channel index, or kMasterStage
+  uint64_t block;  // index of the block it happened in, counted from init
+};
 
 struct Synth {
   const uint8_t* patchMap = nullptr;
@@ -62,6 +70,9 @@ struct Synth {
   StereoSample auxBusA[kMaxBlockFrames] = {};
   StereoSample auxBusB[kMaxBlockFrames] = {};
   SpeechSynth speech;
+  uint64_t blocksRendered = 0;
+  uint32_t faultCount = 0;         // every fault since init; the log keeps the latest
+  StageFault faults[kFaultLog] = {};
   int32_t meterMode = 0;
   float channelMeters[kChannels][2] = {};
   float masterMeters[2] = {};
@@ -101,6 +112,11 @@ struct Synth {
   // now that the lower channels have filled it.
   void renderVoices(int c, int n);
   void masterCuts(int n);  // low cut then high cut on mainMix
+  // The last line against runaway state: a stage whose block came out non-finite is reset,
+  // its block silenced and the fault logged for hosts to report.
+  void resetChannel(int c);
+  void resetMaster();
+  void logFault(int32_t stage);
   void updateMeters(const StereoSample* b, int n, float* meters) const;
 
  private:

@@ -14,10 +14,11 @@
 #include "player/module_validator.h"
 #include "player/module_writer.h"
 #include "speech/phonemes.h"
+#include "synth/param_table.h"
 #include "synth/params.h"
 #include "tools/midi_file.h"
 #include "tools/module_file.h"
-#include "synth/param_table.h"
+#include "tools/patch_probe.h"
 #include "tools/song_builder.h"
 #include "tools/song_file.h"
 
@@ -210,6 +211,7 @@ int runBuildCommand(const std::string& source, const std::string& output, std::o
     err << me << "the built module would not play: " << *problem << "\n";
     return kFailure;
   }
+  for (const std::string& w : runawayPatchWarnings(song)) err << me << "warning: " << w << "\n";
   if (!writeAtomically(output, module, error)) {
     err << me << error << "\n";
     return kFailure;

@@ -9,9 +9,9 @@
 
 #include "player/module_validator.h"
 #include "player/module_writer.h"
+#include "synth/param_table.h"
 #include "synth/params.h"
 #include "tools/module_file.h"
-#include "synth/param_table.h"
 
 namespace q7 {
 

@@ -28,6 +28,10 @@ constexpr float kLadderGainShape = 0.8f;
 constexpr float kResonanceRange = 4.0f;
 constexpr float kFeedbackCurve = 5.6f;
 constexpr float kClipCubic = 0.16666667f;  // 1/6
+// Where the cubic y - y^3/6 falls back to 0. Beyond it the clipper turned the sign over and
+// grew with the cube, so a hard-driven ladder ran away to infinity; held there, it stays
+// within +-0.943, and values inside are untouched.
+constexpr float kClipLimit = 2.4494898f;  // sqrt(6)
 constexpr float kGuard = kDenormalGuard;
 
 // Modes outside 0..7 pass the signal through; set leaves the coefficients alone for them.
@@ -67,6 +71,7 @@ template <bool HighPass>
     const float y2 = p * s[2] + k * (s[1] + y1);
     const float y3 = p * s[3] + k * (s[2] + y2);
     float y4 = p * s[4] + k * (s[3] + y3);
+    y4 = y4 > kClipLimit ? kClipLimit : (y4 < -kClipLimit ? -kClipLimit : y4);
     y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
     s[0] = x;
     s[1] = y1;
@@ -236,6 +241,7 @@ template <typename L, int K>
         const V y2 = p[j] * s2[j] + k[j] * (s1[j] + y1);
         const V y3 = p[j] * s3[j] + k[j] * (s2[j] + y2);
         V y4 = p[j] * s4[j] + k[j] * (s3[j] + y3);
+        y4 = y4 > kClipLimit ? V{} + kClipLimit : (y4 < -kClipLimit ? V{} - kClipLimit : y4);
         y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
         s0[j] = in;
         s1[j] = y1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -234,6 +235,48 @@ TEST_F(SynthTest, ReleasedVoiceIsFreedWhenItsEnvelopeEnds) {
   synth->voiceCounts(counts);
   EXPECT_EQ(counts[16], 0);
   EXPECT_EQ(synth->voices[0].envelopes[0].state, Envelope::Off);
+}
+
+TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto finite = [](const std::vector<float>& x) {
+    for (float v : x) {
+      if (!std::isfinite(v)) return false;
+    }
+    return true;
+  };
+  midi({0x90, 60, 100, 0x91, 64, 100});
+  renderInterleaved(128);
+  // A channel strip's state turns NaN: that channel is cut off, the other plays on.
+  synth->channels[0].dcFilter1.left.prevOutput = nan;
+  std::vector<float> out = renderInterleaved(128);
+  EXPECT_TRUE(finite(out));
+  ASSERT_EQ(synth->faultCount, 1u);
+  EXPECT_EQ(synth->faults[0].stage, 0);
+  EXPECT_EQ(synth->faults[0].block, 1u);
+  int32_t counts[kChannels + 1];
+  synth->voiceCounts(counts);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(counts[1], 1);
+  renderInterleaved(128);
+  EXPECT_EQ(synth->faultCount, 1u);  // stays quiet without a new fault
+  midi({0x90, 62, 100});              // the next note sounds again
+  renderInterleaved(128);
+  synth->voiceCounts(counts);
+  EXPECT_EQ(counts[0], 1);
+  float left = 0, right = 0;
+  synth->channelMeter(0, &left, &right);
+  EXPECT_GT(left + right, 0.0f);
+
+  // The master chain's state turns NaN: that block is silent and the chain starts afresh.
+  synth->reverb.combState[0] = nan;
+  out = renderInterleaved(128);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  ASSERT_EQ(synth->faultCount, 2u);
+  EXPECT_EQ(synth->faults[1].stage, kMasterStage);
+  out = renderInterleaved(128);
+  EXPECT_TRUE(finite(out));
+  EXPECT_NE(out[254], 0.0f);
 }
 
 TEST_F(SynthTest, RenderRestoresTheCallersFloatingPointMode) {

@@ -271,6 +271,33 @@ TEST_F(BuildCommand, MidiProblemsNameTrackAndTick) {
                     "SMPTE frames");
 }
 
+TEST_F(BuildCommand, WarnsOfPatchesThatRunAwayAndStillBuilds) {
+  TrackBytes notes;
+  notes.at(0, {0x90, 60, 100}).at(96, {60, 0}).end();
+  // Compressor make-up gain into a ladder filter driven past its clipper.
+  const std::string runaway = R"(
+[[patch]]
+program = 0
+name = "boom"
+osc1 = { mode = "saw", volume = 100 }
+fx_order = "chorus-first"
+bass_boost = 127
+chorus = { amount = 127, feedback = 127, phase = 127 }
+channel_distortion = { mode = "ladder-highpass", param1 = 127 }
+compressor = { mode = "rms", output_gain = 127 }
+[[patch]]
+program = 1
+name = "tame"
+)";
+  ASSERT_EQ(build(smf(0, 96, {notes}), runaway), 0) << messages_;
+  EXPECT_NE(messages_.find("warning: patch 0 (\"boom\") runs away: played loud, its channel's "
+                           "output "),
+            std::string::npos)
+      << messages_;
+  EXPECT_EQ(messages_.find("patch 1"), std::string::npos) << messages_;
+  EXPECT_TRUE(fs::exists(output_));
+}
+
 TEST_F(BuildCommand, EveryProgramInUseNeedsAPatch) {
   const std::string tune = (dir_ / "tune.mid").string();
   TrackBytes change;

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "synth/param_table.h"
 #include "synth/params.h"
 #include "tools/build_command.h"
-#include "synth/param_table.h"
 #include "tools/song_file.h"
 
 namespace q7 {

@@ -220,6 +220,24 @@ TEST_F(FilterTest, ResonantLadderStaysBounded) {
   }
 }
 
+TEST_F(FilterTest, HardDrivenLadderStaysBoundedByItsClipper) {
+  // Loud enough to push stage 4 past the cubic's fold, where it used to run away.
+  constexpr float kDrive = 1.0e4f;
+  constexpr float kClipperPeak = 0.95f;  // the cubic's largest output is 2 sqrt(2) / 3
+  for (const float mode : {6.0f, 7.0f}) {
+    for (const float resonance : {0.0f, 64.0f, 128.0f}) {
+      Filter f = make(mode, 100, resonance);
+      std::vector<float> in(4096), out(4096);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = (i / 37) % 2 ? kDrive : -kDrive;
+      f.render(in.data(), out.data(), 4096);
+      for (size_t i = 0; i < in.size(); ++i) {
+        const float lowPass = mode == 6.0f ? out[i] : in[i] - out[i];
+        ASSERT_LE(std::fabs(lowPass), kClipperPeak) << mode << " " << resonance << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(FilterTest, InitClearsStateAndResetsStride) {
   Filter f = make(6, 64, 64);
   float buf[10] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};

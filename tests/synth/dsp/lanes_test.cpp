@@ -34,6 +34,7 @@ struct FilterCase {
   int lanes;
   int n;
   Layout layout;
+  float level = 2.0f;  // inputs are uniform in +-level
 };
 
 class LanesTest : public DspTest {
@@ -64,6 +65,7 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
       {"ladders, 40 in place", {6, 7}, 40, 128, Layout::kInPlace},
       {"every mode mixed, 31 separate", {7, 6, 5, 4, 3, 2, 1, 0, 9}, 31, 280, Layout::kSeparate},
       {"ladders and svf, one frame", {6, 1, 7, 5}, 13, 1, Layout::kInPlace},
+      {"ladders driven far past their clipper", {6, 7}, 24, 128, Layout::kInPlace, 1.0e4f},
   };
   constexpr int kBlocks = 3;
   std::vector<float> scratch(kFilterLaneScratch);
@@ -91,7 +93,7 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
       std::vector<std::vector<float>> buffers(2 * c.lanes, std::vector<float>(n));
       for (int b = 0; b < kBlocks; ++b) {
         for (auto& buffer : buffers) {
-          for (float& x : buffer) x = uniform(-2, 2);
+          for (float& x : buffer) x = uniform(-c.level, c.level);
         }
         std::vector<FilterLane> lanes(c.lanes);
         for (int i = 0; i < c.lanes; ++i) {
