@@ -30,13 +30,13 @@ void fillSignal(float* x, int n) {
 }
 
 void BM_Oscillator(benchmark::State& state) {
-  q7::setRateConstants(44100);
+  const q7::RateConstants rate = q7::rateConstantsFor(44100);
   q7::FpModeGuard fp;
   q7::Oscillator osc;
   osc.init(0);
   osc.note = 57.0f;
   const float p[6] = {static_cast<float>(state.range(0)), 0, 64, 70, 40, 100};
-  osc.set(p);
+  osc.set(p, rate);
   q7::StereoSample bus[kFrames] = {};
   float x[kFrames];
   fillSignal(x, kFrames);
@@ -53,12 +53,12 @@ void BM_Oscillator(benchmark::State& state) {
 BENCHMARK(BM_Oscillator)->DenseRange(0, 7)->ArgName("mode");
 
 void BM_Filter(benchmark::State& state) {
-  q7::setRateConstants(44100);
+  const q7::RateConstants rate = q7::rateConstantsFor(44100);
   q7::FpModeGuard fp;
   q7::Filter filter;
   filter.init();
   const float p[3] = {static_cast<float>(state.range(0)), 80, 70};
-  filter.set(p);
+  filter.set(p, rate);
   float x[kFrames];
   fillSignal(x, kFrames);
   float y[kFrames];
@@ -72,12 +72,12 @@ void BM_Filter(benchmark::State& state) {
 BENCHMARK(BM_Filter)->DenseRange(0, 7)->ArgName("mode");
 
 void BM_DistortionMono(benchmark::State& state) {
-  q7::setRateConstants(44100);
+  const q7::RateConstants rate = q7::rateConstantsFor(44100);
   q7::FpModeGuard fp;
   q7::Distortion dist;
   dist.init();
   const float p[4] = {static_cast<float>(state.range(0)), 50, 90, 70};
-  dist.set(p);
+  dist.set(p, rate);
   float x[kFrames];
   fillSignal(x, kFrames);
   float w[kFrames];
@@ -92,12 +92,12 @@ void BM_DistortionMono(benchmark::State& state) {
 BENCHMARK(BM_DistortionMono)->DenseRange(0, 11)->ArgName("mode");
 
 void BM_DistortionStereo(benchmark::State& state) {
-  q7::setRateConstants(44100);
+  const q7::RateConstants rate = q7::rateConstantsFor(44100);
   q7::FpModeGuard fp;
   q7::Distortion dist;
   dist.init();
   const float p[4] = {static_cast<float>(state.range(0)), 50, 90, 70};
-  dist.set(p);
+  dist.set(p, rate);
   float x[2 * kFrames];
   fillSignal(x, 2 * kFrames);
   q7::StereoSample b[kFrames];
@@ -112,7 +112,7 @@ void BM_DistortionStereo(benchmark::State& state) {
 BENCHMARK(BM_DistortionStereo)->DenseRange(0, 11)->ArgName("mode");
 
 void BM_DcFilter(benchmark::State& state) {
-  q7::setRateConstants(44100);
+  const q7::RateConstants rate = q7::rateConstantsFor(44100);
   q7::FpModeGuard fp;
   q7::DcFilter dc;
   dc.init();
@@ -120,7 +120,7 @@ void BM_DcFilter(benchmark::State& state) {
   fillSignal(x, kFrames);
   float y[kFrames];
   for (auto _ : state) {
-    dc.render(x, y, kFrames);
+    dc.render(x, y, kFrames, rate.dcPole);
     benchmark::DoNotOptimize(y);
     benchmark::ClobberMemory();
   }
@@ -129,7 +129,7 @@ void BM_DcFilter(benchmark::State& state) {
 BENCHMARK(BM_DcFilter);
 
 void BM_StereoDcFilter(benchmark::State& state) {
-  q7::setRateConstants(44100);
+  const q7::RateConstants rate = q7::rateConstantsFor(44100);
   q7::FpModeGuard fp;
   q7::StereoDcFilter dc;
   dc.init();
@@ -139,7 +139,7 @@ void BM_StereoDcFilter(benchmark::State& state) {
   for (int i = 0; i < kFrames; ++i) b[i] = {x[2 * i], x[2 * i + 1]};
   q7::StereoSample y[kFrames];
   for (auto _ : state) {
-    dc.render(b, y, kFrames);
+    dc.render(b, y, kFrames, rate.dcPole);
     benchmark::DoNotOptimize(y);
     benchmark::ClobberMemory();
   }

@@ -37,10 +37,10 @@ void perFrame(benchmark::State& state) {
 }
 
 void BM_BassBoost(benchmark::State& state) {
-  setRateConstants(kSampleRate);
+  const RateConstants rate = rateConstantsFor(kSampleRate);
   FpModeGuard fp;
   BassBoost boost{};
-  boost.set(96.0f);
+  boost.set(96.0f, rate);
   const std::vector<StereoSample> source = noiseBlock(1);
   std::vector<StereoSample> buffer = source;
   for (auto _ : state) {
@@ -53,14 +53,14 @@ void BM_BassBoost(benchmark::State& state) {
 BENCHMARK(BM_BassBoost);
 
 void BM_Chorus(benchmark::State& state) {
-  setRateConstants(kSampleRate);
+  const RateConstants rate = rateConstantsFor(kSampleRate);
   FpModeGuard fp;
   std::vector<float> left(2048), right(2048);
   ModDelay chorus{};
   chorus.setRings(left.data(), right.data(), 2047);
   chorus.reset();
   const float p[7] = {100.0f, 80.0f, 20.0f, 30.0f, 64.0f, 64.0f, 90.0f};
-  chorus.set(p);
+  chorus.set(p, rate);
   const std::vector<StereoSample> source = noiseBlock(2);
   std::vector<StereoSample> buffer = source;
   for (auto _ : state) {
@@ -73,14 +73,14 @@ void BM_Chorus(benchmark::State& state) {
 BENCHMARK(BM_Chorus);
 
 void BM_Delay(benchmark::State& state) {
-  setRateConstants(kSampleRate);
+  const RateConstants rate = rateConstantsFor(kSampleRate);
   FpModeGuard fp;
   std::vector<float> left(32768), right(32768);
   ModDelay delay{};
   delay.setRings(left.data(), right.data(), 32767);
   delay.reset();
   const float p[7] = {100.0f, 90.0f, 40.0f, 60.0f, 20.0f, 10.0f, 64.0f};
-  delay.set(p);
+  delay.set(p, rate);
   const std::vector<StereoSample> source = noiseBlock(3);
   std::vector<float> bus(kFrames);
   for (int i = 0; i < kFrames; ++i) bus[i] = source[i].left;
@@ -98,7 +98,6 @@ BENCHMARK(BM_Delay);
 // Argument: detector selection, 0 peak linked, 1 RMS linked, 2 peak independent, 3 RMS
 // independent.
 void BM_Compressor(benchmark::State& state) {
-  setRateConstants(kSampleRate);
   FpModeGuard fp;
   auto comp = std::make_unique<Compressor>();
   comp->init();
@@ -126,12 +125,12 @@ void BM_Compressor(benchmark::State& state) {
 BENCHMARK(BM_Compressor)->DenseRange(0, 3);
 
 void BM_Reverb(benchmark::State& state) {
-  setRateConstants(kSampleRate);
+  const RateConstants rate = rateConstantsFor(kSampleRate);
   FpModeGuard fp;
   auto reverb = std::make_unique<Reverb>();
   reverb->init();
   const float p[4] = {100.0f, 90.0f, 20.0f, 100.0f};
-  reverb->set(p);
+  reverb->set(p, rate);
   const std::vector<StereoSample> source = noiseBlock(5);
   std::vector<float> bus(kFrames);
   for (int i = 0; i < kFrames; ++i) bus[i] = source[i].left;

@@ -31,7 +31,6 @@ void fillExcitation(q7::StereoSample* block) {
 
 void BM_SpeechRender(benchmark::State& state) {
   q7::FpModeGuard guard;
-  q7::setRateConstants(kSampleRate);
   static q7::SpeechSynth speech;
   startSpeech(speech, "aaiyeh");
   q7::StereoSample excitation[kBlock];
@@ -54,7 +53,6 @@ BENCHMARK(BM_SpeechRender);
 // Vowels in a row keep every tick blending two elements, the dearest case.
 void BM_SpeechTick(benchmark::State& state) {
   q7::FpModeGuard guard;
-  q7::setRateConstants(kSampleRate);
   static q7::SpeechSynth speech;
   startSpeech(speech, "aaiyehuwae");
   for (auto _ : state) {

@@ -5,7 +5,6 @@
 
 namespace q7 {
 
-SpeechElement elementTable[kElementCount];
 
 namespace {
 
@@ -97,16 +96,25 @@ constexpr int8_t kElementDeltas[kElementFields * kElementCount] = {
 
 }  // namespace
 
-void expandElements() {
+void expandElements(SpeechElement* out) {
   int32_t sum = 0;
   const int8_t* delta = kElementDeltas;
   for (int field = 0; field < kElementFields; ++field) {
     float SpeechElement::*const member = kElementFieldMembers[field];
     for (int e = 0; e < kElementCount; ++e) {
       sum += *delta++;
-      elementTable[e].*member = static_cast<float>(sum * kElementScales[field]);
+      out[e].*member = static_cast<float>(sum * kElementScales[field]);
     }
   }
+}
+
+const SpeechElement* elementTable() {
+  // Built on first use; a function-local static is initialised once even across threads.
+  static const struct Table {
+    SpeechElement elements[kElementCount];
+    Table() { expandElements(elements); }
+  } table;
+  return table.elements;
 }
 
 }  // namespace q7

@@ -42,10 +42,10 @@ inline constexpr float SpeechElement::*kElementFieldMembers[kElementFields] = {
     &SpeechElement::ampNasal,   &SpeechElement::ampHigh, &SpeechElement::duration,
     &SpeechElement::blendWeight};
 
-// Expanded table, shared by every speech instance; filled by expandElements.
-extern SpeechElement elementTable[kElementCount];
+// Expands the stored form of the table into `out` (kElementCount entries).
+void expandElements(SpeechElement* out);
 
-// Rebuilds elementTable from its stored form; the result is always the same.
-void expandElements();
+// The expanded table, built once and shared, read-only, by every speech instance.
+const SpeechElement* elementTable();
 
 }  // namespace q7

@@ -5,14 +5,20 @@
 
 namespace q7 {
 
-// 44100 Hz until a sample rate is set, so a resonator is never built from a zero angle.
-float twoPiOverRate = 1.42475857e-04f;
-float minusPiOverRate = -7.12379284e-05f;
+ResonatorAngles resonatorAnglesFor(int32_t sampleRate) {
+  ResonatorAngles angles;
+  if (sampleRate <= 0) return angles;
+  const double pi = 4.0 * std::atan(1.0);
+  angles.twoPiOverRate = static_cast<float>(2.0 * pi / sampleRate);
+  angles.minusPiOverRate = angles.twoPiOverRate * -0.5f;
+  return angles;
+}
 
-void setResonator(ResonatorCoeffs& coeffs, float frequency, float bandwidth, float gain) {
-  const float r = std::exp(minusPiOverRate * bandwidth);
+void setResonator(ResonatorCoeffs& coeffs, float frequency, float bandwidth, float gain,
+                  const ResonatorAngles& angles) {
+  const float r = std::exp(angles.minusPiOverRate * bandwidth);
   coeffs.c = -(r * r);
-  coeffs.b = 2.0f * r * std::cos(twoPiOverRate * frequency);
+  coeffs.b = 2.0f * r * std::cos(angles.twoPiOverRate * frequency);
   // Scaled so that the response at 0 Hz equals gain.
   coeffs.a = (1.0f - coeffs.b - coeffs.c) * gain;
 }

@@ -19,13 +19,17 @@ struct Resonator {
   float y2 = 0.0f;
 };
 
-// Angle constants of the current sample rate, shared by every speech instance:
-// 2 pi / rate and -pi / rate.
-extern float twoPiOverRate;
-extern float minusPiOverRate;
+// Angle constants of a sample rate: 2 pi / rate and -pi / rate. 44100 Hz until a rate is
+// set, so a resonator is never built from a zero angle.
+struct ResonatorAngles {
+  float twoPiOverRate = 1.42475857e-04f;
+  float minusPiOverRate = -7.12379284e-05f;
+};
+ResonatorAngles resonatorAnglesFor(int32_t sampleRate);
 
 // Resonance at frequency (Hz) with the given bandwidth (Hz); the response at 0 Hz is gain.
-void setResonator(ResonatorCoeffs& coeffs, float frequency, float bandwidth, float gain);
+void setResonator(ResonatorCoeffs& coeffs, float frequency, float bandwidth, float gain,
+                  const ResonatorAngles& angles);
 
 inline float runResonator(Resonator& resonator, float x) {
   const ResonatorCoeffs& k = *resonator.coeffs;

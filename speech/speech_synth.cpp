@@ -12,8 +12,6 @@
 
 namespace q7 {
 
-ResonatorCoeffs outputCoefficients;
-
 namespace {
 
 // Level of unity gain, and the octaves per level unit (6 units double the gain).
@@ -97,21 +95,17 @@ float levelToGain(float levelA, float levelB, float t) {
 }
 
 void SpeechSynth::setSampleRate(int32_t sampleRate) {
-  if (sampleRate <= 0) return;
-  const double pi = 4.0 * std::atan(1.0);
-  twoPiOverRate = static_cast<float>(2.0 * pi / sampleRate);
-  minusPiOverRate = twoPiOverRate * -0.5f;
+  angles = resonatorAnglesFor(sampleRate);
 }
 
 void SpeechSynth::init() {
-  expandElements();
   // The defaults come before the reset so that the pause set is built unscaled.
   formantScale = kDefaultFormantScale;
   ticksPerStep = kDefaultTicksPerStep;
   resetFormants();
   selectText(texts[0]);
   prevSource = 0.0f;
-  setResonator(outputCoefficients, kOutputFrequency, kOutputBandwidth, kOutputGain);
+  setResonator(outputCoefficients, kOutputFrequency, kOutputBandwidth, kOutputGain, angles);
 }
 
 void SpeechSynth::setTexts(const char* const* table) {
@@ -165,7 +159,7 @@ void SpeechSynth::setTicksPerStep(int32_t ticks) {
 void SpeechSynth::resetFormants() {
   for (int k = 0; k < kSpeechResonators; ++k) resonators[k].coeffs = &current.resonators[k];
   outputResonator.coeffs = &outputCoefficients;
-  const SpeechElement& pause = elementTable[kPauseElement];
+  const SpeechElement& pause = elementTable()[kPauseElement];
   buildFormantSet(pause, pause, 0.0f, current);
   buildFormantSet(pause, pause, 0.0f, target);
   prevElement = kPauseElement;
@@ -185,16 +179,19 @@ void SpeechSynth::buildFormantSet(const SpeechElement& a, const SpeechElement& b
   const float s = formantScale;
   ResonatorCoeffs* r = out.resonators;
   setResonator(r[0], blend(a.fNasal, b.fNasal, t) * s, kNasalBandwidth,
-               levelToGain(a.ampNasal, b.ampNasal, t));
+               levelToGain(a.ampNasal, b.ampNasal, t), angles);
   setResonator(r[1], blend(a.f1, b.f1, t) * s, blend(a.bw1, b.bw1, t),
-               levelToGain(a.amp1, b.amp1, t));
+               levelToGain(a.amp1, b.amp1, t), angles);
   setResonator(r[2], blend(a.f2, b.f2, t) * s, blend(a.bw2, b.bw2, t),
-               levelToGain(a.amp2, b.amp2, t));
+               levelToGain(a.amp2, b.amp2, t), angles);
   setResonator(r[3], blend(a.f3, b.f3, t) * s, blend(a.bw3, b.bw3, t),
-               levelToGain(a.amp3, b.amp3, t));
-  setResonator(r[4], kFixed4Frequency * s, kFixed4Bandwidth, levelToGain(a.amp4, b.amp4, t));
-  setResonator(r[5], kFixed5Frequency * s, kFixed5Bandwidth, levelToGain(a.ampHigh, b.ampHigh, t));
-  setResonator(r[6], kFixed6Frequency * s, kFixed6Bandwidth, levelToGain(a.ampHigh, b.ampHigh, t));
+               levelToGain(a.amp3, b.amp3, t), angles);
+  setResonator(r[4], kFixed4Frequency * s, kFixed4Bandwidth, levelToGain(a.amp4, b.amp4, t),
+               angles);
+  setResonator(r[5], kFixed5Frequency * s, kFixed5Bandwidth, levelToGain(a.ampHigh, b.ampHigh, t),
+               angles);
+  setResonator(r[6], kFixed6Frequency * s, kFixed6Bandwidth, levelToGain(a.ampHigh, b.ampHigh, t),
+               angles);
   out.voicingGain = levelToGain(a.voicing, b.voicing, t);
   out.aspirationGain = levelToGain(a.aspiration, b.aspiration, t);
   out.fricationGain = levelToGain(a.frication, b.frication, t);
@@ -225,7 +222,7 @@ void SpeechSynth::tick() {
       }
       prevElement = curElement;
       curElement = element;
-      int32_t steps = toInt(static_cast<float>(multiplier) * elementTable[element].duration);
+      int32_t steps = toInt(static_cast<float>(multiplier) * elementTable()[element].duration);
       if (steps <= 0) steps = 1;
       blendStep = 1.0f / static_cast<float>(steps * ticksPer);
       stepsLeft = steps - 1;
@@ -237,8 +234,8 @@ void SpeechSynth::tick() {
   // never extrapolates past the previous element.
   const float remaining =
       std::min(static_cast<float>(stepsLeft * ticksPer + ticksLeft) * blendStep, 1.0f);
-  const SpeechElement& cur = elementTable[curElement];
-  const SpeechElement& prev = elementTable[prevElement];
+  const SpeechElement& cur = elementTable()[curElement];
+  const SpeechElement& prev = elementTable()[prevElement];
   const float t = remaining > 0.0f ? power(remaining, prev.blendWeight / cur.blendWeight) : 0.0f;
   const bool jump = std::fabs(cur.blendWeight - prev.blendWeight) > kMaxBlendWeightGap;
   buildFormantSet(cur, jump ? cur : prev, t, target);

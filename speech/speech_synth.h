@@ -23,9 +23,6 @@ struct FormantSet {
 };
 static_assert(sizeof(FormantSet) == 25 * sizeof(float));
 
-// Coefficients of the output-shaping resonator, shared by every instance; set by init.
-extern ResonatorCoeffs outputCoefficients;
-
 // Gain of the level blended between levelA (t = 0) and levelB (t = 1): 70 is unity and every
 // 6 more doubles it.
 float levelToGain(float levelA, float levelB, float t);
@@ -58,6 +55,8 @@ struct SpeechSynth {
   float highpass1 = 0.0f;
   float highpass2 = 0.0f;
   Resonator outputResonator;
+  ResonatorCoeffs outputCoefficients;  // the output-shaping resonator's, set by init
+  ResonatorAngles angles;              // of this instance's sample rate
 
   void setSampleRate(int32_t sampleRate);
   void init();

@@ -27,10 +27,10 @@ void updateChannel(Synth& synth, int index) {
                            v.note};
   float* q = synth.channelParams[index];
   applyRoutes(synth.channelPatch(index), patch::kChannelFirst, kChannelParams, sources, q);
-  synth.channels[index].set(q);
+  synth.channels[index].set(q, synth.rate);
 }
 
-void Channel::set(const float* q) {
+void Channel::set(const float* q, const RateConstants& rate) {
   auxReturnA = q[chan::kAuxReturnA] / 128.0f;
   auxReturnB = q[chan::kAuxReturnB] / 128.0f;
   auxSendA = q[chan::kAuxSendA] / 128.0f * kSendScale;
@@ -39,10 +39,10 @@ void Channel::set(const float* q) {
   reverbSend = q[chan::kReverbSend] / 128.0f * kSendScale * volume;
   delaySend = q[chan::kDelaySend] / 128.0f * kSendScale * volume;
   fxOrder = toInt(q[chan::kFxOrder]);
-  distortion.set(q + chan::kDistortion);
-  chorus.set(q + chan::kChorus);
+  distortion.set(q + chan::kDistortion, rate);
+  chorus.set(q + chan::kChorus, rate);
   compressor.set(q + chan::kCompressor);
-  boost.set(q[chan::kBassBoost]);
+  boost.set(q[chan::kBassBoost], rate);
 }
 
 bool Channel::render(Synth& synth, int n) {
@@ -59,17 +59,18 @@ bool Channel::render(Synth& synth, int n) {
       b[i].right += synth.auxBusB[i].right * auxReturnB;
     }
   }
-  dcFilter1.render(b, b, n);
+  const float pole = synth.rate.dcPole;
+  dcFilter1.render(b, b, n, pole);
   compressor.render(b, n, reinterpret_cast<StereoSample*>(synth.voiceBuffer));
   boost.render(b, n);
   if (fxOrder == 0) {
     distortion.renderStereo(b, n);
-    dcFilter2.render(b, b, n);
+    dcFilter2.render(b, b, n, pole);
     chorus.renderChorus(b, n);
   } else {
     chorus.renderChorus(b, n);
     distortion.renderStereo(b, n);
-    dcFilter2.render(b, b, n);
+    dcFilter2.render(b, b, n, pole);
   }
   // A strip that ran away sends nothing on; the synth resets it.
   if (!allFinite(&b[0].left, 2 * n)) {

@@ -30,7 +30,7 @@ struct Channel {
 
   void init();
   // Q: the 29 channel parameter values.
-  void set(const float* q);
+  void set(const float* q, const RateConstants& rate);
   // Processes the synth's channel buffer in place and sends it on.
   // False when the strip's output came out non-finite (it is then silenced, nothing sent).
   bool render(Synth& synth, int n);

@@ -88,7 +88,7 @@ void Synth::noteOn(int c, int note, int velocity) {
   channelLastVoice[c] = v;
   voiceStamp[v] = noteCounter++;
   updateVoice(*this, v);
-  voices[v].noteOn(note, velocity);
+  voices[v].noteOn(note, velocity, rate);
 }
 
 // The oldest voice among those `wanted` accepts: smallest stamp below noteCounter, lowest

@@ -20,7 +20,7 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   // The instance is several megabytes of plain data: clear it in place.
   std::memset(static_cast<void*>(this), 0, sizeof(Synth));
   sampleRate = rateHz;
-  setRateConstants(rateHz);
+  rate = rateConstantsFor(rateHz);
   speech.setSampleRate(rateHz);
   patchMap = patchMapBytes;
   patchMapSize = mapSize;
@@ -44,8 +44,8 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
 
 void Synth::setGlobalParams(const uint8_t* bytes) {
   for (int i = 0; i < kGlobalParams; ++i) globalParams[i] = static_cast<float>(bytes[i]);
-  reverb.set(&globalParams[global::kReverb]);
-  masterDelay.set(&globalParams[global::kDelay]);
+  reverb.set(&globalParams[global::kReverb], rate);
+  masterDelay.set(&globalParams[global::kDelay], rate);
   masterCompressor.set(&globalParams[global::kCompressor]);
   const float low = (globalParams[global::kLowCut] + 1.0f) / 128.0f;
   const float high = (globalParams[global::kHighCut] + 1.0f) / 128.0f;
@@ -101,7 +101,7 @@ void Synth::controlTick() {
   for (int v = 0; v < kVoices; ++v) {
     if (voiceChannel[v] == -1) continue;
     updateVoice(*this, v);
-    voices[v].tick();
+    voices[v].tick(rate);
     if (voices[v].envelopes[0].state == Envelope::Off) voiceChannel[v] = -1;
   }
   for (int c = 0; c < kChannels; ++c) updateChannel(*this, c);
@@ -139,7 +139,7 @@ void Synth::renderBlock(int n) {
 
   reverb.render(reverbBus, mainMix, n);
   masterDelay.renderDelay(delayBus, mainMix, n);
-  masterDcFilter.render(mainMix, mainMix, n);
+  masterDcFilter.render(mainMix, mainMix, n, rate.dcPole);
   masterCuts(n);
   masterCompressor.render(mainMix, n, reinterpret_cast<StereoSample*>(voiceBuffer));
   if (!allFinite(&mainMix[0].left, 2 * n)) {

@@ -40,6 +40,7 @@ struct Synth {
   int32_t runningStatus = 0;
   uint32_t noteCounter = 0;
   int32_t sampleRate = 0;
+  RateConstants rate;  // derived from sampleRate at init
   int32_t voiceChannel[kVoices] = {};
   uint32_t voiceStamp[kVoices] = {};
   int32_t channelLastVoice[kChannels] = {};

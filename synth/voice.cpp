@@ -39,10 +39,10 @@ void updateVoice(Synth& synth, int index) {
                            v.note};
   float* p = synth.voiceParams[index];
   applyRoutes(synth.channelPatch(c), 0, kVoiceParams, sources, p);
-  synth.voices[index].set(p);
+  synth.voices[index].set(p, synth.rate);
 }
 
-void Voice::set(const float* p) {
+void Voice::set(const float* p, const RateConstants& rate) {
   transpose = p[patch::kTranspose] - 64.0f;
   for (Oscillator& o : oscillators) o.note = static_cast<float>(note) + transpose;
   filterRouting = toInt(p[patch::kFilterRouting]);
@@ -61,19 +61,19 @@ void Voice::set(const float* p) {
     filter2Gain = 1.0f + balance;
   }
 
-  oscillators[0].set(p + patch::kOsc1);
-  oscillators[1].set(p + patch::kOsc2);
-  oscillators[2].set(p + patch::kOsc3);
+  oscillators[0].set(p + patch::kOsc1, rate);
+  oscillators[1].set(p + patch::kOsc2, rate);
+  oscillators[2].set(p + patch::kOsc3, rate);
   envelopes[0].set(p + patch::kEnv1);
   envelopes[1].set(p + patch::kEnv2);
-  filters[0].set(p + patch::kFilter1);
-  filters[1].set(p + patch::kFilter2);
+  filters[0].set(p + patch::kFilter1, rate);
+  filters[1].set(p + patch::kFilter2, rate);
   lfos[0].set(p + patch::kLfo1);
   lfos[1].set(p + patch::kLfo2);
-  distortion.set(p + patch::kDistortion);
+  distortion.set(p + patch::kDistortion, rate);
 }
 
-void Voice::noteOn(int32_t k, int32_t v) {
+void Voice::noteOn(int32_t k, int32_t v, const RateConstants& rate) {
   note = k;
   for (Oscillator& o : oscillators) o.note = static_cast<float>(k) + transpose;
   velocity = static_cast<float>(v);
@@ -89,14 +89,14 @@ void Voice::noteOn(int32_t k, int32_t v) {
     for (Filter& f : filters) f.init();
     distortion.init();
   }
-  for (Oscillator& o : oscillators) o.updatePitch();
+  for (Oscillator& o : oscillators) o.updatePitch(rate);
   for (Lfo& l : lfos) l.keyOn();
   dcFilter.init();
 }
 
 void Voice::noteOff() { gate = 0; }
 
-void Voice::tick() {
+void Voice::tick(const RateConstants& rate) {
   envelopes[0].tick(gate);
   envelopes[1].tick(gate);
   lfos[0].tick();
@@ -149,7 +149,7 @@ void Voice::render(Synth& synth, int n) {
     filters[1].render(w, w, n);
   }
   distortion.renderMono(w, n);
-  dcFilter.render(w, w, n);
+  dcFilter.render(w, w, n, synth.rate.dcPole);
   addToChannel(w, synth.channelBuffer, n);
 }
 
@@ -234,7 +234,7 @@ void renderVoiceGroup(Synth& synth, const int* indices, int count, int n, int gr
   const int stride = roundUpToLanes(count);
   float* x = lanes.interleaved;
   interleaveLanes(signals, count, stride, x, stride, n);
-  renderDcLanes(dcFilters, count, x, stride, n);
+  renderDcLanes(dcFilters, count, x, stride, n, synth.rate.dcPole);
   panLanes(voices, count, x, stride, lanes.panned[group][0], lanes.panned[group][1], n);
   lanes.stride[group] = stride;
 }

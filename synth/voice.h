@@ -54,10 +54,10 @@ struct Voice {
 
   void init();
   // P: the 59 voice parameter values.
-  void set(const float* p);
-  void noteOn(int32_t k, int32_t v);
+  void set(const float* p, const RateConstants& rate);
+  void noteOn(int32_t k, int32_t v, const RateConstants& rate);
   void noteOff();
-  void tick();
+  void tick(const RateConstants& rate);
   // Renders n frames through the synth's voice buffer and adds them into its channel buffer.
   void render(Synth& synth, int n);
 

@@ -14,8 +14,8 @@ namespace q7 {
 namespace {
 
 constexpr int32_t kProbeRate = 44100;
-constexpr int kProbeBlocks = 690;      // about two seconds
-constexpr int kReleaseBlock = 345;     // the notes are let go after about one
+constexpr int kProbeBlocks = 690;   // about two seconds
+constexpr int kReleaseBlock = 345;  // the notes are let go after about one
 constexpr uint8_t kProbeNotes[] = {24, 48, 72, 96};
 constexpr uint8_t kFullVelocity = 127;
 constexpr uint8_t kFullController = 127;
@@ -81,8 +81,8 @@ std::optional<std::string> listen(const SongPatch& patch) {
   }
   if (peak > kRunawayPeak) {
     return patchName(patch) + " runs away: played loud, its channel's output peaks " +
-           format("%.0f", 20.0 * std::log10(static_cast<double>(peak))) +
-           " dB above full scale" + kAdvice;
+           format("%.0f", 20.0 * std::log10(static_cast<double>(peak))) + " dB above full scale" +
+           kAdvice;
   }
   return std::nullopt;
 }

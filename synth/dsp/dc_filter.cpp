@@ -1,9 +1,8 @@
-// DC blocker: one pole at rate.dcPole, one zero at DC, with a denormal flush.
+// DC blocker: one pole, one zero at DC, with a denormal flush.
 #include "synth/dsp/dc_filter.h"
 
 #include <cstring>
 
-#include "synth/dsp/rate.h"
 
 namespace q7 {
 
@@ -22,10 +21,9 @@ inline float step(float x, float& prevInput, float& prevOutput, float pole) {
 // Lane by lane the operations of step, in the same order.
 template <typename L, int K>
 [[gnu::always_inline]] inline void dcLanes(DcFilter* const* filters, int count, float* x,
-                                           int stride, int n) {
+                                           int stride, int n, float pole) {
   using V = typename L::Vector;
   constexpr int W = sizeof(V) / sizeof(float);
-  const float pole = rate.dcPole;
   V x1[K], y1[K];
   for (int j = 0; j < K; ++j) {
     x1[j] = y1[j] = V{};
@@ -55,15 +53,17 @@ template <typename L, int K>
 }
 
 template <int K>
-void dcNarrow(DcFilter* const* f, int count, float* x, int stride, int n) {
-  dcLanes<NarrowLanes, K>(f, count, x, stride, n);
+void dcNarrow(DcFilter* const* f, int count, float* x, int stride, int n, float pole) {
+  dcLanes<NarrowLanes, K>(f, count, x, stride, n, pole);
 }
 template <int K>
-[[gnu::target("avx2")]] void dcWide(DcFilter* const* f, int count, float* x, int stride, int n) {
-  dcLanes<WideLanes, K>(f, count, x, stride, n);
+[[gnu::target("avx2")]] void dcWide(DcFilter* const* f, int count, float* x, int stride, int n,
+                                    float pole) {
+  dcLanes<WideLanes, K>(f, count, x, stride, n, pole);
 }
 
-using DcKernel = void (*)(DcFilter* const* filters, int count, float* x, int stride, int n);
+using DcKernel = void (*)(DcFilter* const* filters, int count, float* x, int stride, int n,
+                          float pole);
 static_assert(kKernelVectors == 4, "one kernel per vector count");
 constexpr DcKernel kDcNarrow[] = {dcNarrow<1>, dcNarrow<2>, dcNarrow<3>, dcNarrow<4>};
 constexpr DcKernel kDcWide[] = {dcWide<1>, dcWide<2>, dcWide<3>, dcWide<4>};
@@ -72,11 +72,12 @@ constexpr int kWideWidth = sizeof(WideLanes::Vector) / sizeof(float);
 
 }  // namespace
 
-void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n) {
+void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n,
+                   float pole) {
   if (wideLanes) {
-    runLanePasses(kDcWide, kWideWidth, filters, count, x, stride, n);
+    runLanePasses(kDcWide, kWideWidth, filters, count, x, stride, n, pole);
   } else {
-    runLanePasses(kDcNarrow, kNarrowWidth, filters, count, x, stride, n);
+    runLanePasses(kDcNarrow, kNarrowWidth, filters, count, x, stride, n, pole);
   }
 }
 
@@ -85,8 +86,7 @@ void DcFilter::init() {
   prevOutput = 0.0f;
 }
 
-void DcFilter::render(const float* in, float* out, int n) {
-  const float pole = rate.dcPole;
+void DcFilter::render(const float* in, float* out, int n, float pole) {
   float x1 = prevInput;
   float y1 = prevOutput;
   for (int i = 0; i < n; ++i) out[i] = step(in[i], x1, y1, pole);
@@ -99,8 +99,7 @@ void StereoDcFilter::init() {
   right.init();
 }
 
-void StereoDcFilter::render(const StereoSample* in, StereoSample* out, int n) {
-  const float pole = rate.dcPole;
+void StereoDcFilter::render(const StereoSample* in, StereoSample* out, int n, float pole) {
   float lx = left.prevInput;
   float ly = left.prevOutput;
   float rx = right.prevInput;

@@ -1,4 +1,4 @@
-// One-pole, one-zero DC blocker with the pole from the sample-rate constants.
+// One-pole, one-zero DC blocker; the pole comes from the sample-rate constants.
 #pragma once
 
 #include "synth/dsp/lanes.h"
@@ -11,7 +11,7 @@ struct DcFilter {
   float prevOutput = 0.0f;
 
   void init();
-  void render(const float* in, float* out, int n);  // in and out may alias
+  void render(const float* in, float* out, int n, float pole);  // in and out may alias
 };
 
 struct StereoDcFilter {
@@ -19,12 +19,13 @@ struct StereoDcFilter {
   DcFilter right;
 
   void init();
-  void render(const StereoSample* in, StereoSample* out, int n);  // may alias
+  void render(const StereoSample* in, StereoSample* out, int n, float pole);  // may alias
 };
 
 // Runs `count` mono DC filters side by side, each exactly as DcFilter::render, in place on
 // interleaved samples: x[i * stride + lane] is sample i of lane `lane`. Rows must have
 // roundUpToLanes(count) columns; those past count are scratch.
-void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n);
+void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n,
+                   float pole);
 
 }  // namespace q7

@@ -66,7 +66,7 @@ void Distortion::init() {
   filterRight.init();
 }
 
-void Distortion::set(const float* p) {
+void Distortion::set(const float* p, const RateConstants& rate) {
   mode = toInt(p[0]);
   drive = pow2((p[1] - kDriveCentre) * kDriveSlope);
   switch (mode) {
@@ -91,8 +91,8 @@ void Distortion::set(const float* p) {
     default:
       if (isFilterMode(mode)) {
         const float f[3] = {static_cast<float>(mode - kFilterModeOffset), p[2], p[3]};
-        filterLeft.set(f);
-        filterRight.set(f);
+        filterLeft.set(f, rate);
+        filterRight.set(f, rate);
       }
       break;
   }

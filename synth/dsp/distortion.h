@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "synth/dsp/filter.h"
+#include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -25,7 +26,7 @@ struct Distortion {
 
   void init();
   // P: mode, input gain, parameter 1, parameter 2 (0..128).
-  void set(const float* p);
+  void set(const float* p, const RateConstants& rate);
   void renderMono(float* w, int n);
   void renderStereo(StereoSample* b, int n);
 };

@@ -317,7 +317,7 @@ void Filter::init() {
   stride = 1;
 }
 
-void Filter::set(const float* p) {
+void Filter::set(const float* p, const RateConstants& rate) {
   mode = toInt(p[0]);
   if (!isKnownMode(mode)) return;
   const float fc = tenOctaves(p[1] * kParamScale) * rate.rateRatio;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "synth/dsp/lanes.h"
+#include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -22,7 +23,7 @@ struct Filter {
 
   void init();
   // P: mode, cutoff, resonance (0..128).
-  void set(const float* p);
+  void set(const float* p, const RateConstants& rate);
   // Filters n samples; in and out advance by stride samples per sample and may alias.
   void render(const float* in, float* out, int n);
 };

@@ -56,14 +56,14 @@ void interleaveLanes(const float* const* columns, int count, int padded, float* 
 void deinterleaveLanes(const float* x, int stride, float* const* columns, int count, int n);
 
 // Runs kernels[k - 1], which takes k vectors of `width` lanes, over `count` lanes of an
-// interleaved block in passes of at most kKernelVectors vectors.
-template <typename Kernel, typename Item>
+// interleaved block in passes of at most kKernelVectors vectors; `extra` goes to every pass.
+template <typename Kernel, typename Item, typename... Extra>
 void runLanePasses(const Kernel* kernels, int width, Item* const* items, int count, float* x,
-                   int stride, int n) {
+                   int stride, int n, Extra... extra) {
   const int perPass = width * kKernelVectors;
   for (int first = 0; first < count; first += perPass) {
     const int lanes = count - first < perPass ? count - first : perPass;
-    kernels[(lanes + width - 1) / width - 1](items + first, lanes, x + first, stride, n);
+    kernels[(lanes + width - 1) / width - 1](items + first, lanes, x + first, stride, n, extra...);
   }
 }
 

@@ -243,18 +243,18 @@ void Oscillator::init(int32_t oscillatorIndex) {
   seed = kSeeds[static_cast<uint32_t>(oscillatorIndex) < 3u ? oscillatorIndex : 0];
 }
 
-void Oscillator::set(const float* p) {
+void Oscillator::set(const float* p, const RateConstants& rate) {
   mode = toInt(p[0]);
   ringMod = toInt(p[1]);
   pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * kDetuneScale;
-  updatePitch();
+  updatePitch(rate);
   gain = p[5] * kParamScale;
   const float c = p[4] * kParamScale;
   colourThreshold = 2u * toUint(c * kHalfCycle);
   noiseDamping = 1.0f - std::sqrt(c);
 }
 
-void Oscillator::updatePitch() {
+void Oscillator::updatePitch(const RateConstants& rate) {
   noiseCutoff = tenOctaves((pitchOffset + 64.0f) * kParamScale) * rate.rateRatio;
   increment = toInt(pow2(((note + pitchOffset) - 60.0f) * kSemitone) * rate.pitchBase);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -25,8 +26,8 @@ struct Oscillator {
 
   void init(int32_t oscillatorIndex);
   // P: mode, ring modulation, transpose, detune, colour, volume (0..128).
-  void set(const float* p);
-  void updatePitch();
+  void set(const float* p, const RateConstants& rate);
+  void updatePitch(const RateConstants& rate);
   // Processes w[0..n-1] in place; the aux modes read the given buses.
   void render(float* w, int n, const StereoSample* auxA, const StereoSample* auxB);
 };

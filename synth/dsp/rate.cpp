@@ -8,9 +8,8 @@
 
 namespace q7 {
 
-RateConstants rate;
-
-void setRateConstants(int32_t sampleRate) {
+RateConstants rateConstantsFor(int32_t sampleRate) {
+  RateConstants rate;
   const double sr = sampleRate;
   const double twoPi = 6.283185307179586;
   rate.pitchBase = static_cast<float>(261.6255798339844 * 2147483648.0 / sr);
@@ -20,6 +19,7 @@ void setRateConstants(int32_t sampleRate) {
   rate.blockLength = blockLengthFor(sampleRate);
   rate.blockReciprocal = 1.0f / static_cast<float>(rate.blockLength);
   rate.dcPole = static_cast<float>(1.0 - 126.0 / sr);
+  return rate;
 }
 
 int32_t blockLengthFor(int32_t sampleRate) {

@@ -1,4 +1,4 @@
-// Sample-rate constants, computed once per synth initialisation and shared by all modules.
+// Sample-rate constants, computed once per synth initialisation and handed to the modules.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,8 @@ struct RateConstants {
   float dcPole = 0.0f;           // 1 - 126 / SR
 };
 
-// Process-wide: one set for every synth instance; the last init wins.
-extern RateConstants rate;
-
-void setRateConstants(int32_t sampleRate);
+// The constants of one sample rate; each synth instance keeps its own.
+RateConstants rateConstantsFor(int32_t sampleRate);
 
 // Frames per block at a sample rate: 128 at 44,100 Hz.
 int32_t blockLengthFor(int32_t sampleRate);

@@ -37,7 +37,7 @@ void filterSide(const BassBoost& c, StereoSample* buffer, int frames, float& x1O
 // The instance clear already zeroed the record.
 void BassBoost::init() {}
 
-void BassBoost::set(float amount) {
+void BassBoost::set(float amount, const RateConstants& rate) {
   enabled = toInt(amount);
   if (enabled == 0) return;  // keep the old coefficients for when the boost returns
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -17,7 +18,7 @@ struct BassBoost {
   float y2Left = 0.0f, y2Right = 0.0f;
 
   void init();
-  void set(float amount);  // 0..128
+  void set(float amount, const RateConstants& rate);  // amount 0..128
   void render(StereoSample* buffer, int frames);
 };
 

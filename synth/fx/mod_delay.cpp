@@ -89,7 +89,7 @@ void ModDelay::reset() {
   if (rightRing) std::memset(rightRing, 0, bytes);
 }
 
-void ModDelay::set(const float* p) {
+void ModDelay::set(const float* p, const RateConstants& rate) {
   wet = (p[0] - 64.0f) / 64.0f;
   dry = 1.0f - std::fabs(wet);
   feedback = (p[1] - 64.0f) / 64.0f;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -25,7 +26,7 @@ struct ModDelay {
   void setRings(float* left, float* right, int32_t ringMask);
   void reset();
   // P: amount, feedback, left delay, right delay, modulation rate, depth, phase (0..128).
-  void set(const float* p);
+  void set(const float* p, const RateConstants& rate);
   void renderChorus(StereoSample* buffer, int frames);
   void renderDelay(const float* sendBus, StereoSample* mix, int frames);
 };

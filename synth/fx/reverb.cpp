@@ -71,7 +71,7 @@ void Reverb::init() {
   clearMemory();
 }
 
-void Reverb::set(const float* p) {
+void Reverb::set(const float* p, const RateConstants& rate) {
   const float ratio = rate.rateRatio;
   const float t = 64.0f / (p[0] + 1.0f);
   const float e = t * t * ratio;

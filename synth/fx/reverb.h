@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -32,7 +33,7 @@ struct Reverb {
 
   void init();
   // P: time, high cut, low cut, volume (0..128).
-  void set(const float* p);
+  void set(const float* p, const RateConstants& rate);
   void render(const float* sendBus, StereoSample* mix, int frames);
   void clearMemory();
 };

@@ -81,16 +81,22 @@ void addOscillatorCases(std::vector<PinnedModule>& out) {
   out.push_back(voiceCase("osc pulse", {{"osc1.mode", 2}, {"osc1.colour", 30}}));
   out.push_back(voiceCase("osc sine", {{"osc1.mode", 3}}));
   out.push_back(voiceCase("osc noise", {{"osc1.mode", 4}, {"osc1.colour", 50}}));
-  out.push_back(voiceCase("osc fm", {{"osc1.mode", 3}, {"osc2.mode", 5}, {"osc2.transpose", 76},
-                                     {"osc2.volume", 90}}));
-  out.push_back(voiceCase("osc ring and detune",
-                          {{"osc2.mode", 3}, {"osc2.ring", 1}, {"osc2.transpose", 71},
-                           {"osc2.volume", 100}, {"osc3.mode", 2}, {"osc3.detune", 90},
-                           {"osc3.volume", 40}}));
+  out.push_back(voiceCase(
+      "osc fm", {{"osc1.mode", 3}, {"osc2.mode", 5}, {"osc2.transpose", 76}, {"osc2.volume", 90}}));
+  out.push_back(voiceCase("osc ring and detune", {{"osc2.mode", 3},
+                                                  {"osc2.ring", 1},
+                                                  {"osc2.transpose", 71},
+                                                  {"osc2.volume", 100},
+                                                  {"osc3.mode", 2},
+                                                  {"osc3.detune", 90},
+                                                  {"osc3.volume", 40}}));
   // Aux buses: channel 1 sends, channel 2 plays them back through oscillators and a return.
   ModuleSource aux = baseSource(makePatch({{"aux_a.send", 100}, {"aux_b.send", 80}}));
-  aux.patches.push_back(makePatch({{"osc1.mode", 6}, {"osc2.mode", 7}, {"osc2.volume", 64},
-                                   {"aux_a.return", 60}, {"filter1.mode", 1},
+  aux.patches.push_back(makePatch({{"osc1.mode", 6},
+                                   {"osc2.mode", 7},
+                                   {"osc2.volume", 64},
+                                   {"aux_a.return", 60},
+                                   {"filter1.mode", 1},
                                    {"filter1.cutoff", 70}}));
   aux.channels[1].programs = {{0, {1}}};
   note(aux.channels[1], 0, 36, 100, 120);
@@ -98,66 +104,92 @@ void addOscillatorCases(std::vector<PinnedModule>& out) {
 }
 
 void addFilterCases(std::vector<PinnedModule>& out) {
-  const char* const names[] = {"", "lowpass", "bandpass", "highpass", "notch", "peak",
-                               "ladder lowpass", "ladder highpass"};
+  const char* const names[] = {"",      "lowpass", "bandpass",       "highpass",
+                               "notch", "peak",    "ladder lowpass", "ladder highpass"};
   for (uint8_t mode = 1; mode <= 7; ++mode) {
-    out.push_back(voiceCase(std::string("filter ") + names[mode],
-                            {{"filter1.mode", mode}, {"filter1.cutoff", 70},
-                             {"filter1.resonance", 100}},
-                            {{source::kEnv2, 110, "filter1.cutoff"}}));
+    out.push_back(
+        voiceCase(std::string("filter ") + names[mode],
+                  {{"filter1.mode", mode}, {"filter1.cutoff", 70}, {"filter1.resonance", 100}},
+                  {{source::kEnv2, 110, "filter1.cutoff"}}));
   }
-  out.push_back(voiceCase("filters serial", {{"filter1.mode", 1}, {"filter1.cutoff", 90},
-                                             {"filter2.mode", 3}, {"filter2.cutoff", 50},
+  out.push_back(voiceCase("filters serial", {{"filter1.mode", 1},
+                                             {"filter1.cutoff", 90},
+                                             {"filter2.mode", 3},
+                                             {"filter2.cutoff", 50},
                                              {"filter.routing", 1}}));
-  out.push_back(voiceCase("filters parallel", {{"filter1.mode", 6}, {"filter1.cutoff", 60},
-                                               {"filter1.resonance", 120}, {"filter2.mode", 2},
-                                               {"filter2.cutoff", 100}, {"filter.routing", 2},
+  out.push_back(voiceCase("filters parallel", {{"filter1.mode", 6},
+                                               {"filter1.cutoff", 60},
+                                               {"filter1.resonance", 120},
+                                               {"filter2.mode", 2},
+                                               {"filter2.cutoff", 100},
+                                               {"filter.routing", 2},
                                                {"filter.balance", 80}}));
 }
 
 void addDistortionCases(std::vector<PinnedModule>& out) {
   for (uint8_t mode = 1; mode <= 11; ++mode) {
-    out.push_back(voiceCase("voice distortion " + std::to_string(mode),
-                            {{"distortion.mode", mode}, {"distortion.drive", 70},
-                             {"distortion.param1", 90}, {"distortion.param2", 40}}));
+    out.push_back(
+        voiceCase("voice distortion " + std::to_string(mode), {{"distortion.mode", mode},
+                                                               {"distortion.drive", 70},
+                                                               {"distortion.param1", 90},
+                                                               {"distortion.param2", 40}}));
   }
-  out.push_back(voiceCase("channel distortion overdrive",
-                          {{"channel_distortion.mode", 1}, {"channel_distortion.drive", 80},
-                           {"channel_distortion.param1", 64}, {"channel_distortion.param2", 70}}));
-  out.push_back(voiceCase("channel distortion ladder",
-                          {{"channel_distortion.mode", 10}, {"channel_distortion.param1", 80},
-                           {"channel_distortion.param2", 110}}));
+  out.push_back(voiceCase("channel distortion overdrive", {{"channel_distortion.mode", 1},
+                                                           {"channel_distortion.drive", 80},
+                                                           {"channel_distortion.param1", 64},
+                                                           {"channel_distortion.param2", 70}}));
+  out.push_back(voiceCase("channel distortion ladder", {{"channel_distortion.mode", 10},
+                                                        {"channel_distortion.param1", 80},
+                                                        {"channel_distortion.param2", 110}}));
 }
 
 void addModulationCases(std::vector<PinnedModule>& out) {
   out.push_back(voiceCase("envelopes",
-                          {{"env1.attack", 30}, {"env1.decay", 50}, {"env1.sustain", 70},
-                           {"env1.sustain_time", 40}, {"env1.release", 70}, {"env2.attack", 50},
-                           {"env2.decay", 60}, {"env2.sustain", 30}, {"env2.amplify", 100},
-                           {"filter1.mode", 1}, {"filter1.cutoff", 40}},
+                          {{"env1.attack", 30},
+                           {"env1.decay", 50},
+                           {"env1.sustain", 70},
+                           {"env1.sustain_time", 40},
+                           {"env1.release", 70},
+                           {"env2.attack", 50},
+                           {"env2.decay", 60},
+                           {"env2.sustain", 30},
+                           {"env2.amplify", 100},
+                           {"filter1.mode", 1},
+                           {"filter1.cutoff", 40}},
                           {{source::kEnv2, 127, "filter1.cutoff"}}));
   const char* const shapes[] = {"saw", "triangle", "square", "sine", "sample-hold"};
   for (uint8_t shape = 0; shape <= 4; ++shape) {
-    out.push_back(voiceCase(std::string("lfo ") + shapes[shape],
-                            {{"lfo1.shape", shape}, {"lfo1.rate", 90}, {"lfo1.key_sync", 1},
-                             {"lfo1.amplify", 127}, {"lfo2.amplify", 127},
-                             {"lfo1.phase", 20}, {"lfo2.shape", shape}, {"lfo2.rate", 40},
-                             {"lfo2.one_shot", 1}, {"lfo2.polarity", 1},
-                             {"filter1.mode", 1}, {"filter1.cutoff", 64}},
-                            {{source::kLfo1, 100, "transpose"},
-                             {source::kLfo2, 20, "filter1.cutoff"}}));
+    out.push_back(
+        voiceCase(std::string("lfo ") + shapes[shape],
+                  {{"lfo1.shape", shape},
+                   {"lfo1.rate", 90},
+                   {"lfo1.key_sync", 1},
+                   {"lfo1.amplify", 127},
+                   {"lfo2.amplify", 127},
+                   {"lfo1.phase", 20},
+                   {"lfo2.shape", shape},
+                   {"lfo2.rate", 40},
+                   {"lfo2.one_shot", 1},
+                   {"lfo2.polarity", 1},
+                   {"filter1.mode", 1},
+                   {"filter1.cutoff", 64}},
+                  {{source::kLfo1, 100, "transpose"}, {source::kLfo2, 20, "filter1.cutoff"}}));
   }
-  ModuleSource matrix = baseSource(makePatch(
-      {{"filter1.mode", 1}, {"filter1.cutoff", 50}},
-      {{source::kVelocity, 100, "env1.amplify"}, {1, 110, "filter1.cutoff"},
-       {7, 127, "volume"}, {source::kKey, 90, "filter1.cutoff"}, {2, 20, "pan"}}));
+  ModuleSource matrix = baseSource(makePatch({{"filter1.mode", 1}, {"filter1.cutoff", 50}},
+                                             {{source::kVelocity, 100, "env1.amplify"},
+                                              {1, 110, "filter1.cutoff"},
+                                              {7, 127, "volume"},
+                                              {source::kKey, 90, "filter1.cutoff"},
+                                              {2, 20, "pan"}}));
   matrix.channels[0].controllers[0] = {{0, {0}}, {60, {100}}, {120, {30}}};
   matrix.channels[0].controllers[1] = {{0, {127}}};
   matrix.channels[0].controllers[6] = {{0, {90}}, {100, {40}}};
   out.push_back({"mod matrix and controllers", std::move(matrix), kSeconds});
   for (uint8_t mode = 0; mode <= 2; ++mode) {
-    ModuleSource s = baseSource(makePatch({{"reset", mode}, {"env1.release", 90},
-                                           {"filter1.mode", 6}, {"filter1.cutoff", 80},
+    ModuleSource s = baseSource(makePatch({{"reset", mode},
+                                           {"env1.release", 90},
+                                           {"filter1.mode", 6},
+                                           {"filter1.cutoff", 80},
                                            {"filter1.resonance", 90}}));
     s.patches[0][kPatchPolyphony] = 1;
     out.push_back({"reset mode " + std::to_string(mode), std::move(s), kSeconds});
@@ -179,36 +211,51 @@ void addAllocationCases(std::vector<PinnedModule>& out) {
 }
 
 void addChannelCases(std::vector<PinnedModule>& out) {
-  out.push_back(voiceCase("compressor peak", {{"compressor.mode", 1}, {"compressor.threshold", 40},
+  out.push_back(voiceCase("compressor peak", {{"compressor.mode", 1},
+                                              {"compressor.threshold", 40},
                                               {"compressor.ratio", 100},
                                               {"compressor.lookahead", 5},
                                               {"compressor.auto_gain", 1}}));
-  out.push_back(voiceCase("compressor rms", {{"compressor.mode", 2}, {"compressor.stereo", 1},
+  out.push_back(voiceCase("compressor rms", {{"compressor.mode", 2},
+                                             {"compressor.stereo", 1},
                                              {"compressor.threshold", 30},
                                              {"compressor.attack", 20},
-                                             {"compressor.output_gain", 80}, {"pan", 20}}));
+                                             {"compressor.output_gain", 80},
+                                             {"pan", 20}}));
   out.push_back(voiceCase("bass boost", {{"bass_boost", 100}, {"transpose", 40}}));
-  out.push_back(voiceCase("chorus", {{"chorus.amount", 100}, {"chorus.feedback", 90},
-                                     {"chorus.depth", 40}, {"chorus.rate", 70},
+  out.push_back(voiceCase("chorus", {{"chorus.amount", 100},
+                                     {"chorus.feedback", 90},
+                                     {"chorus.depth", 40},
+                                     {"chorus.rate", 70},
                                      {"chorus.phase", 90}}));
-  out.push_back(voiceCase("chorus before distortion",
-                          {{"fx_order", 1}, {"chorus.amount", 30}, {"chorus.feedback", 20},
-                           {"channel_distortion.mode", 2}, {"channel_distortion.drive", 60},
-                           {"channel_distortion.param1", 64}, {"channel_distortion.param2", 64}}));
+  out.push_back(voiceCase("chorus before distortion", {{"fx_order", 1},
+                                                       {"chorus.amount", 30},
+                                                       {"chorus.feedback", 20},
+                                                       {"channel_distortion.mode", 2},
+                                                       {"channel_distortion.drive", 60},
+                                                       {"channel_distortion.param1", 64},
+                                                       {"channel_distortion.param2", 64}}));
 }
 
 void addMasterCases(std::vector<PinnedModule>& out) {
-  out.push_back(globalCase("reverb", {{"reverb.time", 60}, {"reverb.volume", 90},
-                                      {"reverb.high_cut", 100}, {"reverb.low_cut", 30}}));
-  out.push_back(globalCase("delay", {{"delay.amount", 100}, {"delay.feedback", 100},
-                                     {"delay.left", 30}, {"delay.right", 20},
-                                     {"delay.depth", 10}, {"delay.rate", 30}}));
+  out.push_back(globalCase("reverb", {{"reverb.time", 60},
+                                      {"reverb.volume", 90},
+                                      {"reverb.high_cut", 100},
+                                      {"reverb.low_cut", 30}}));
+  out.push_back(globalCase("delay", {{"delay.amount", 100},
+                                     {"delay.feedback", 100},
+                                     {"delay.left", 30},
+                                     {"delay.right", 20},
+                                     {"delay.depth", 10},
+                                     {"delay.rate", 30}}));
   out.push_back(globalCase("master cuts", {{"master.low_cut", 20}, {"master.high_cut", 90}}));
-  out.push_back(globalCase("master compressor",
-                           {{"compressor.mode", 1}, {"compressor.stereo", 1},
-                            {"compressor.lookahead", 3}, {"compressor.threshold", 40},
-                            {"compressor.ratio", 120}, {"compressor.attack", 0},
-                            {"compressor.output_gain", 70}}));
+  out.push_back(globalCase("master compressor", {{"compressor.mode", 1},
+                                                 {"compressor.stereo", 1},
+                                                 {"compressor.lookahead", 3},
+                                                 {"compressor.threshold", 40},
+                                                 {"compressor.ratio", 120},
+                                                 {"compressor.attack", 0},
+                                                 {"compressor.output_gain", 70}}));
 }
 
 void addSpeechCase(std::vector<PinnedModule>& out) {

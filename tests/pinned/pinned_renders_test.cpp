@@ -71,8 +71,7 @@ std::vector<Pin> allPins() {
     pins.push_back({m.name, writeModule(m.source), m.seconds});
   }
   pins.push_back({"embedded song, first 30 s",
-                  std::vector<uint8_t>(kSongModule, kSongModule + kSongModuleSize),
-                  kSongSeconds});
+                  std::vector<uint8_t>(kSongModule, kSongModule + kSongModuleSize), kSongSeconds});
   return pins;
 }
 
@@ -128,6 +127,50 @@ TEST_P(PinnedRender, MatchesItsPinnedHash) {
     const std::vector<float> samples = render(pin.module, rate, pin.seconds);
     ASSERT_FALSE(samples.empty()) << name << ": the player did not open the module";
     EXPECT_EQ(sha256(samples), it->second) << "the render \"" << name << "\" changed";
+  }
+}
+
+TEST(PinnedRenders, InstancesAtDifferentRatesRenderAsIfAlone) {
+  // Each instance keeps its own rate constants: rendering two side by side, piece by piece,
+  // must give exactly what each gives alone.
+  std::vector<uint8_t> speech, ladder;
+  for (PinnedModule& m : pinnedModules()) {
+    if (m.name == "speech") speech = writeModule(m.source);
+    if (m.name == "filter ladder lowpass") ladder = writeModule(m.source);
+  }
+  ASSERT_FALSE(speech.empty());
+  ASSERT_FALSE(ladder.empty());
+  constexpr double kSeconds = 1.0;
+  struct Instance {
+    const std::vector<uint8_t>& module;
+    int32_t rate;
+  };
+  const Instance instances[] = {{speech, 44100}, {speech, 96000}, {ladder, 22050}, {ladder, 48000}};
+  std::vector<std::vector<float>> alone;
+  for (const Instance& i : instances) alone.push_back(render(i.module, i.rate, kSeconds));
+
+  std::vector<std::unique_ptr<Player>> players;
+  std::vector<std::vector<float>> together;
+  for (const Instance& i : instances) {
+    useFixedLfoSeed(kSeed);
+    players.push_back(std::make_unique<Player>());
+    ASSERT_TRUE(players.back()->Open(i.module.data(), i.module.size(), i.rate));
+    players.back()->Play(0);
+    together.emplace_back(2 * static_cast<size_t>(kSeconds * i.rate));
+  }
+  for (uint32_t done = 0;; done += kPieceFrames) {
+    bool more = false;
+    for (size_t k = 0; k < players.size(); ++k) {
+      const uint32_t frames = static_cast<uint32_t>(together[k].size() / 2);
+      if (done >= frames) continue;
+      more = true;
+      const uint32_t n = std::min(kPieceFrames, frames - done);
+      players[k]->Render(reinterpret_cast<StereoSample*>(together[k].data() + 2 * done), n, 0);
+    }
+    if (!more) break;
+  }
+  for (size_t k = 0; k < players.size(); ++k) {
+    EXPECT_TRUE(together[k] == alone[k]) << "instance " << k << " at " << instances[k].rate;
   }
 }
 

@@ -84,22 +84,19 @@ constexpr int kReference[kElementCount][kElementFields] = {
 };
 
 TEST(SpeechElements, ExpandMatchesPublishedTableExactly) {
-  expandElements();
   for (int e = 0; e < kElementCount; ++e) {
     for (int f = 0; f < kElementFields; ++f) {
-      EXPECT_EQ(elementTable[e].*kElementFieldMembers[f], static_cast<float>(kReference[e][f]))
+      EXPECT_EQ(elementTable()[e].*kElementFieldMembers[f], static_cast<float>(kReference[e][f]))
           << "element " << e << " field " << f;
     }
   }
 }
 
 TEST(SpeechElements, ExpandIsRepeatable) {
-  expandElements();
-  SpeechElement first[kElementCount];
-  std::memcpy(first, elementTable, sizeof first);
-  elementTable[7].f2 = -1.0f;
-  expandElements();
-  EXPECT_EQ(std::memcmp(first, elementTable, sizeof first), 0);
+  SpeechElement again[kElementCount];
+  again[7].f2 = -1.0f;
+  expandElements(again);
+  EXPECT_EQ(std::memcmp(again, elementTable(), sizeof again), 0);
 }
 
 TEST(SpeechPhonemes, TableLayout) {

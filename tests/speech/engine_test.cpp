@@ -55,10 +55,10 @@ TEST_F(SpeechEngine, LevelToGain) {
 
 TEST_F(SpeechEngine, OutputCoefficients) {
   start("");
-  EXPECT_NEAR(outputCoefficients.a, 3.5477, 1e-4);
-  EXPECT_NEAR(outputCoefficients.b, -0.20827, 1e-5);
-  EXPECT_NEAR(outputCoefficients.c, -0.56558, 1e-5);
-  EXPECT_EQ(speech.outputResonator.coeffs, &outputCoefficients);
+  EXPECT_NEAR(speech.outputCoefficients.a, 3.5477, 1e-4);
+  EXPECT_NEAR(speech.outputCoefficients.b, -0.20827, 1e-5);
+  EXPECT_NEAR(speech.outputCoefficients.c, -0.56558, 1e-5);
+  EXPECT_EQ(speech.outputResonator.coeffs, &speech.outputCoefficients);
 }
 
 TEST_F(SpeechEngine, DefaultsAfterInit) {
@@ -179,7 +179,7 @@ TEST_F(SpeechEngine, EqualWeightsBlendLinearly) {
   EXPECT_EQ(speech.stepsLeft, 0);
   EXPECT_EQ(speech.ticksLeft, 0);
   FormantSet own;
-  speech.buildFormantSet(elementTable[17], elementTable[17], 0.0f, own);
+  speech.buildFormantSet(elementTable()[17], elementTable()[17], 0.0f, own);
   EXPECT_EQ(std::memcmp(&own, &speech.target, sizeof own), 0);
 }
 
@@ -209,7 +209,7 @@ TEST_F(SpeechEngine, LargeWeightGapJumps) {
   speech.tick();
   ASSERT_EQ(speech.curElement, 47);
   FormantSet own;
-  speech.buildFormantSet(elementTable[47], elementTable[47], 0.0f, own);
+  speech.buildFormantSet(elementTable()[47], elementTable()[47], 0.0f, own);
   EXPECT_EQ(std::memcmp(&own, &speech.target, sizeof own), 0);
 }
 
@@ -289,7 +289,7 @@ TEST_F(SpeechEngine, TicksPerStepChangeMidElement) {
     }
     EXPECT_NEAR(last, 250.0, 0.05) << value;
     FormantSet own;
-    speech.buildFormantSet(elementTable[17], elementTable[17], 0.0f, own);
+    speech.buildFormantSet(elementTable()[17], elementTable()[17], 0.0f, own);
     EXPECT_EQ(std::memcmp(&own, &speech.target, sizeof own), 0) << value;
     const int s = speech.ticksPerStep;
     // 16 ticks were left: one in the current step, then 5 whole steps at the new rate.

@@ -63,7 +63,6 @@ inline double resonatorGain(const ResonatorCoeffs& k) {
 
 class SpeechTest : public ::testing::Test {
  protected:
-  void SetUp() override { setRateConstants(kSampleRate); }
 
   // A cleared engine, initialised, with text in slot 0 (and the other slots as given).
   void start(const char* text, std::vector<const char*> others = {}) {

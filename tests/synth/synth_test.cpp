@@ -52,13 +52,13 @@ TEST_F(SynthTest, RateConstantsFollowTheSampleRate) {
                         Case{96000, 279, 1.0f - 126.0f / 96000.0f}, Case{22050, 64, 0.99428571f}}) {
     synth->init(map.data(), static_cast<uint32_t>(map.size()), c.rate);
     EXPECT_EQ(synth->blockLength(), c.block) << c.rate;
-    EXPECT_FLOAT_EQ(rate.dcPole, c.dcPole) << c.rate;
+    EXPECT_FLOAT_EQ(synth->rate.dcPole, c.dcPole) << c.rate;
   }
   synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
-  EXPECT_FLOAT_EQ(rate.pitchBase, 12740060.0f);
-  EXPECT_NEAR(rate.boostSin, 0.021369751f, 1e-8f);
-  EXPECT_NEAR(rate.boostCos, 0.99977165f, 1e-7f);
-  EXPECT_EQ(rate.blockReciprocal, 0.0078125f);
+  EXPECT_FLOAT_EQ(synth->rate.pitchBase, 12740060.0f);
+  EXPECT_NEAR(synth->rate.boostSin, 0.021369751f, 1e-8f);
+  EXPECT_NEAR(synth->rate.boostCos, 0.99977165f, 1e-7f);
+  EXPECT_EQ(synth->rate.blockReciprocal, 0.0078125f);
 }
 
 TEST_F(SynthTest, ZeroFramesChangesNothing) {

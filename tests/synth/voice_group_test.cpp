@@ -221,7 +221,7 @@ TEST(FilterPairTest, MatchesTwoStridedRendersBitForBit) {
   const PairCase cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5},
                             {6, 6}, {7, 7}, {9, 9}, {1, 6}, {7, 2}};
   FpModeGuard guard;
-  setRateConstants(44100);
+  const RateConstants rate = rateConstantsFor(44100);
   constexpr int kFrames = kMaxBlockFrames;
   for (const PairCase& c : cases) {
     Filter left, right;
@@ -229,8 +229,8 @@ TEST(FilterPairTest, MatchesTwoStridedRendersBitForBit) {
     right.init();
     const float pl[3] = {c.leftMode, 90.0f, 110.0f};
     const float pr[3] = {c.rightMode, 60.0f, 70.0f};
-    left.set(pl);
-    right.set(pr);
+    left.set(pl, rate);
+    right.set(pr, rate);
     Filter refLeft = left, refRight = right;
     std::vector<float> x(2 * kFrames);
     for (int block = 0; block < 2; ++block) {

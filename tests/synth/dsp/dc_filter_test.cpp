@@ -18,7 +18,7 @@ TEST_F(DcFilterTest, ConstantInputDecaysByThePolePerSample) {
   DcFilter f;
   f.init();
   std::vector<float> y(1000, 0.75f);
-  f.render(y.data(), y.data(), 1000);
+  f.render(y.data(), y.data(), 1000, rate.dcPole);
   EXPECT_EQ(y[0], 0.75f);
   for (int k = 1; k < 1000; ++k) ASSERT_NEAR(y[k], 0.75 * std::pow(pole, k), 1e-5) << k;
 }
@@ -27,7 +27,7 @@ TEST_F(DcFilterTest, ZerosStayExactZeros) {
   DcFilter f;
   f.init();
   std::vector<float> y(500, 0.0f);
-  f.render(y.data(), y.data(), 500);
+  f.render(y.data(), y.data(), 500, rate.dcPole);
   for (float v : y) ASSERT_EQ(v, 0.0f);
 }
 
@@ -44,7 +44,7 @@ TEST_F(DcFilterTest, OutputsNearZeroAreFlushed) {
     DcFilter f;
     f.init();
     float y = 0.0f;
-    f.render(&c.x, &y, 1);
+    f.render(&c.x, &y, 1, rate.dcPole);
     EXPECT_EQ(y, c.expected) << c.x;
     EXPECT_EQ(f.prevOutput, c.expected);
     EXPECT_EQ(f.prevInput, c.x);
@@ -58,7 +58,7 @@ TEST_F(DcFilterTest, DecayNeverReachesTheDenormalRange) {
   f.init();
   std::vector<float> y(60000, 0.0f);
   y[0] = 1.0f;
-  f.render(y.data(), y.data(), 60000);
+  f.render(y.data(), y.data(), 60000, rate.dcPole);
   for (float v : y) ASSERT_TRUE(v == 0.0f || std::fabs(v) >= std::ldexp(1.0f, -42)) << v;
   EXPECT_LT(std::fabs(y.back()), 1e-10f);
 }
@@ -69,8 +69,8 @@ TEST_F(DcFilterTest, SeparateBuffersMatchInPlace) {
   b.init();
   std::vector<float> x(300), out(300);
   for (int i = 0; i < 300; ++i) x[i] = std::sin(0.3f * i) + 0.2f;
-  a.render(x.data(), out.data(), 300);
-  b.render(x.data(), x.data(), 300);
+  a.render(x.data(), out.data(), 300, rate.dcPole);
+  b.render(x.data(), x.data(), 300, rate.dcPole);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(out[i], x[i]) << i;
 }
 
@@ -85,8 +85,8 @@ TEST_F(DcFilterTest, StereoSidesDoNotInteract) {
     left[i] = 0.5f + std::sin(0.2f * i);
     b[i] = {left[i], 0.0f};
   }
-  s.render(b.data(), b.data(), 400);
-  mono.render(left.data(), left.data(), 400);
+  s.render(b.data(), b.data(), 400, rate.dcPole);
+  mono.render(left.data(), left.data(), 400, rate.dcPole);
   for (int i = 0; i < 400; ++i) {
     ASSERT_EQ(b[i].right, 0.0f) << i;
     ASSERT_EQ(b[i].left, left[i]) << i;
@@ -94,11 +94,10 @@ TEST_F(DcFilterTest, StereoSidesDoNotInteract) {
 }
 
 TEST_F(DcFilterTest, PoleFollowsTheSampleRate) {
-  setRateConstants(48000);
   DcFilter f;
   f.init();
   float y[2] = {1.0f, 1.0f};
-  f.render(y, y, 2);
+  f.render(y, y, 2, rateConstantsFor(48000).dcPole);
   EXPECT_FLOAT_EQ(y[1], 0.997375f);
 }
 

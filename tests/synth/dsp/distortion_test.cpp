@@ -13,11 +13,11 @@ namespace {
 
 class DistortionTest : public DspTest {
  protected:
-  static Distortion make(float mode, float gain, float p1, float p2) {
+  Distortion make(float mode, float gain, float p1, float p2) {
     Distortion d;
     d.init();
     const float p[4] = {mode, gain, p1, p2};
-    d.set(p);
+    d.set(p, rate);
     return d;
   }
   static float mono(Distortion& d, float x) {
@@ -179,7 +179,7 @@ TEST_F(DistortionTest, FilterModesUseTheFilters) {
     Filter f;
     f.init();
     const float p[3] = {static_cast<float>(mode - 4), 80, 90};
-    f.set(p);
+    f.set(p, rate);
     std::vector<float> x = testSignal(300), y(300);
     f.render(x.data(), y.data(), 300);
     d.renderMono(x.data(), 300);
@@ -194,8 +194,8 @@ TEST_F(DistortionTest, StereoFiltersKeepSeparateMemories) {
     left.init();
     right.init();
     const float p[3] = {static_cast<float>(mode - 4), 70, 100};
-    left.set(p);
-    right.set(p);
+    left.set(p, rate);
+    right.set(p, rate);
     std::vector<float> x = testSignal(300), yl(300), silence(300, 0.0f), yr(300);
     left.render(x.data(), yl.data(), 300);
     right.render(silence.data(), yr.data(), 300);

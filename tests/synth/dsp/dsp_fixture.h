@@ -12,8 +12,7 @@ constexpr double kSampleRate = 44100.0;
 
 class DspTest : public ::testing::Test {
  protected:
-  DspTest() { setRateConstants(44100); }
-
+  const RateConstants rate = rateConstantsFor(44100);
   FpModeGuard fpMode_;
 };
 

@@ -13,11 +13,11 @@ namespace {
 
 class FilterTest : public DspTest {
  protected:
-  static Filter make(float mode, float cutoff, float resonance) {
+  Filter make(float mode, float cutoff, float resonance) {
     Filter f;
     f.init();
     const float p[3] = {mode, cutoff, resonance};
-    f.set(p);
+    f.set(p, rate);
     return f;
   }
   // Feeds a constant and returns the last output.
@@ -66,10 +66,10 @@ TEST_F(FilterTest, LadderCoefficients) {
 TEST_F(FilterTest, SetKeepsTheOtherStructuresCoefficients) {
   Filter f = make(6, 127, 127);
   const float p[3] = {2, 10, 20};
-  f.set(p);
+  f.set(p, rate);
   EXPECT_NEAR(f.ladderGain, 0.3814f, 1e-4f);
   const float q[3] = {7, 30, 40};
-  f.set(q);
+  f.set(q, rate);
   EXPECT_EQ(f.damping, 1.0f - 20.0f / 128.0f);
 }
 
@@ -164,7 +164,7 @@ TEST_F(FilterTest, PassThroughCopiesOrLeavesInPlace) {
 TEST_F(FilterTest, ModesAboveSevenDoNotTouchCoefficients) {
   Filter f = make(1, 64, 64);
   const float p[3] = {12, 127, 127};
-  f.set(p);
+  f.set(p, rate);
   EXPECT_EQ(f.cutoff, 0.03125f);
   EXPECT_EQ(f.damping, 0.5f);
   EXPECT_EQ(f.ladderGain, 0.0f);
@@ -197,7 +197,7 @@ TEST_F(FilterTest, SwitchingStructuresKeepsTheOtherState) {
   f.render(buf, buf, 100);
   const float low = f.low, band = f.band;
   const float p[3] = {6, 64, 64};
-  f.set(p);
+  f.set(p, rate);
   for (float& v : buf) v = 0.5f;
   f.render(buf, buf, 100);
   EXPECT_EQ(f.low, low);

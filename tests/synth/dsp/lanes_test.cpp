@@ -79,11 +79,11 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
         // Cutoff and resonance anywhere in 0..128, as modulation may leave them.
         const float p[3] = {static_cast<float>(c.modes[i % c.modes.size()]), uniform(0, 128),
                             uniform(0, 128)};
-        filters[i].set(p);
+        filters[i].set(p, rate);
         // Set both structures, then restore the mode, so a lane carries state either way.
         const float ladder[3] = {6.0f, uniform(0, 128), uniform(0, 128)};
         const int32_t mode = filters[i].mode;
-        filters[i].set(ladder);
+        filters[i].set(ladder, rate);
         filters[i].mode = mode;
         filters[i].low = uniform(-1, 1);
         filters[i].band = uniform(-1, 1);
@@ -159,10 +159,10 @@ TEST_F(LanesTest, DcLanesMatchDcFilterRender) {
           for (int l = 0; l < count; ++l) {
             for (int i = 0; i < n; ++i) x[i * stride + l] = columns[l][i];
           }
-          renderDcLanes(pointers.data(), count, x.data(), stride, n);
+          renderDcLanes(pointers.data(), count, x.data(), stride, n, rate.dcPole);
           for (int l = 0; l < count; ++l) {
             std::vector<float> expected(n);
-            reference[l].render(columns[l].data(), expected.data(), n);
+            reference[l].render(columns[l].data(), expected.data(), n, rate.dcPole);
             for (int i = 0; i < n; ++i) {
               ASSERT_TRUE(sameBits(x[i * stride + l], expected[i]))
                   << count << " lanes, wide " << wide << ", n " << n << ", lane " << l

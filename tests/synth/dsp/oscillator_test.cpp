@@ -28,7 +28,7 @@ class OscillatorTest : public DspTest {
     o.init(index);
     o.note = note;
     const float values[6] = {p.mode, p.ring, p.transpose, p.detune, p.colour, p.volume};
-    o.set(values);
+    o.set(values, rate);
     return o;
   }
 

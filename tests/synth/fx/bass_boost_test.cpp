@@ -24,7 +24,7 @@ constexpr double kTwoPi = 6.283185307179586;
 
 class BassBoostTest : public ::testing::Test {
  protected:
-  BassBoostTest() { setRateConstants(kSampleRate); }
+  const RateConstants rate_ = rateConstantsFor(kSampleRate);
 
   FpModeGuard fpMode_;
   BassBoost boost_{};
@@ -53,7 +53,7 @@ class BassBoostShelfTest : public BassBoostTest, public ::testing::WithParamInte
 
 TEST_P(BassBoostShelfTest, GainOfASteadySine) {
   const ShelfCase c = GetParam();
-  boost_.set(c.amount);
+  boost_.set(c.amount, rate_);
   const int frames = kSampleRate;  // one second: the shelf settles within milliseconds
   std::vector<float> in(frames), outL(frames), outR(frames);
   std::vector<StereoSample> buffer(frames);
@@ -83,12 +83,12 @@ INSTANTIATE_TEST_SUITE_P(Shelf, BassBoostShelfTest,
 
 TEST_F(BassBoostTest, AmountsRoundingToZeroLeaveBufferAndStateBitForBit) {
   // Give the boost a history and coefficients first, so bypass has something to keep.
-  boost_.set(90.0f);
+  boost_.set(90.0f, rate_);
   std::vector<StereoSample> warm = fxtest::noise(kBlock, 0.5f, 7);
   boost_.render(warm.data(), kBlock);
 
   for (float amount : {0.0f, 0.4f, 0.5f, -0.4f}) {
-    boost_.set(amount);
+    boost_.set(amount, rate_);
     EXPECT_EQ(boost_.enabled, 0) << amount;
     std::vector<StereoSample> buffer = fxtest::noise(kBlock, 1.0f, 11);
     buffer[3] = {1e-40f, -0.0f};  // a denormal and a negative zero must survive as well
@@ -103,9 +103,9 @@ TEST_F(BassBoostTest, AmountsRoundingToZeroLeaveBufferAndStateBitForBit) {
 }
 
 TEST_F(BassBoostTest, BypassKeepsCoefficients) {
-  boost_.set(80.0f);
+  boost_.set(80.0f, rate_);
   const BassBoost on = boost_;
-  boost_.set(0.2f);
+  boost_.set(0.2f, rate_);
   EXPECT_EQ(boost_.b0, on.b0);
   EXPECT_EQ(boost_.b1, on.b1);
   EXPECT_EQ(boost_.b2, on.b2);
@@ -120,18 +120,18 @@ TEST_F(BassBoostTest, HistorySurvivesBypass) {
 
   // Reference: on throughout, skipping the middle block.
   BassBoost reference{};
-  reference.set(64.0f);
+  reference.set(64.0f, rate_);
   std::vector<StereoSample> a = first, c = third;
   reference.render(a.data(), kBlock);
   reference.render(c.data(), kBlock);
 
   // Switched off for the middle block, then on again.
   std::vector<StereoSample> b1 = first, b2 = second, b3 = third;
-  boost_.set(64.0f);
+  boost_.set(64.0f, rate_);
   boost_.render(b1.data(), kBlock);
-  boost_.set(0.0f);
+  boost_.set(0.0f, rate_);
   boost_.render(b2.data(), kBlock);
-  boost_.set(64.0f);
+  boost_.set(64.0f, rate_);
   boost_.render(b3.data(), kBlock);
 
   EXPECT_EQ(std::memcmp(b2.data(), second.data(), kBlock * sizeof(StereoSample)), 0);
@@ -139,7 +139,7 @@ TEST_F(BassBoostTest, HistorySurvivesBypass) {
 }
 
 TEST_F(BassBoostTest, SilenceComesOutAsTheGuardTimesTheShelfGain) {
-  boost_.set(64.0f);  // DC gain A^2 = 2
+  boost_.set(64.0f, rate_);  // DC gain A^2 = 2
   std::vector<StereoSample> buffer(kBlock);
   for (int block = 0; block < 40; ++block) {
     std::fill(buffer.begin(), buffer.end(), StereoSample{0.0f, 0.0f});
@@ -154,12 +154,12 @@ TEST_F(BassBoostTest, SilenceComesOutAsTheGuardTimesTheShelfGain) {
 
 TEST_F(BassBoostTest, SidesKeepTheirOwnHistory) {
   // A left-only signal must not leak into the right side.
-  boost_.set(127.0f);
+  boost_.set(127.0f, rate_);
   std::vector<StereoSample> buffer = fxtest::noise(kBlock, 1.0f, 5);
   std::vector<StereoSample> silentRight = buffer;
   for (StereoSample& f : silentRight) f.right = 0.0f;
   BassBoost quiet{};
-  quiet.set(127.0f);
+  quiet.set(127.0f, rate_);
   std::vector<StereoSample> zeros(kBlock, StereoSample{0.0f, 0.0f});
   quiet.render(zeros.data(), kBlock);
   boost_.render(silentRight.data(), kBlock);

@@ -40,7 +40,6 @@ struct CompParams {
 class CompressorTest : public ::testing::Test {
  protected:
   CompressorTest() : comp_(std::make_unique<Compressor>()), levels_(kBlock) {
-    setRateConstants(kSampleRate);
     comp_->init();
   }
 

@@ -30,15 +30,15 @@ struct DelayParams {
   float rate = 64.0f;
   float depth = 0.0f;
   float phase = 64.0f;
-  void apply(ModDelay& d) const {
+  void apply(ModDelay& d, const RateConstants& constants) const {
     const float p[7] = {amount, feedback, left, right, rate, depth, phase};
-    d.set(p);
+    d.set(p, constants);
   }
 };
 
 class ModDelayTest : public ::testing::Test {
  protected:
-  ModDelayTest() { setRateConstants(kSampleRate); }
+  RateConstants rate_ = rateConstantsFor(kSampleRate);
 
   void useRings(int32_t mask) {
     left_.assign(static_cast<size_t>(mask) + 1, 1.0f);  // reset must clear these
@@ -108,7 +108,7 @@ TEST_P(ModDelayDistanceTest, RightTapDelaysByItsValueLeftByOneLess) {
   DelayParams p;
   p.left = c.leftParam;
   p.right = c.rightParam;
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   const int frames = (c.send ? kDelayMask : kChorusMask) + 200;
   const std::vector<StereoSample> out = impulse(c.send, frames);
   EXPECT_EQ(arrivals(out, &StereoSample::left), std::vector<int>{c.expectedLeft});
@@ -141,7 +141,7 @@ TEST_F(ModDelayTest, ModulationReadsBetweenSlotsAndRightTapRunsAhead) {
   p.right = 4.0f;
   p.depth = 0.625f;  // 5 frames of swing
   p.phase = 96.0f;   // right tap a quarter cycle ahead: at the triangle's midpoint
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   ASSERT_EQ(delay_.depth, 5);
   delay_.phaseIncrement = 0;  // hold the modulation still to look at one read position
   const std::vector<StereoSample> out = impulse(false, 200);
@@ -165,14 +165,14 @@ class ModDelayRateTest : public ModDelayTest, public ::testing::WithParamInterfa
 
 TEST_P(ModDelayRateTest, TriangleModulationFrequency) {
   const RateCase c = GetParam();
-  setRateConstants(c.sampleRate);
+  rate_ = rateConstantsFor(c.sampleRate);
   useRings(kChorusMask);
   DelayParams p;
   p.right = 16.0f;
   p.left = 16.0f;
   p.depth = 128.0f;
   p.rate = c.rate;
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   // A ramp in: the output is the ramp at the read position, so n - out is the delay.
   std::vector<StereoSample> buffer(static_cast<size_t>(c.frames));
   for (int n = 0; n < c.frames; ++n) buffer[n] = {static_cast<float>(n), static_cast<float>(n)};
@@ -217,7 +217,7 @@ TEST_P(ModDelayFeedbackTest, EchoesRecirculateWithTheFeedbackGain) {
   p.left = 4.0f;
   p.right = 4.0f;  // 32 frames
   p.feedback = c.feedbackParam;
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   const std::vector<StereoSample> out = impulse(false, 200);
   EXPECT_NEAR(out[32].right, 1.0f, 1e-4f);
   EXPECT_NEAR(out[64].right, c.expectedRatio, 1e-4f);
@@ -246,7 +246,7 @@ TEST_P(ModDelayMixTest, ChorusMixesDryAndSignedWet) {
   p.amount = c.amount;
   p.left = 4.0f;
   p.right = 4.0f;
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   const std::vector<StereoSample> out = impulse(false, 100);
   EXPECT_NEAR(out[0].left, c.dry, 1e-5f);
   EXPECT_NEAR(out[0].right, c.dry, 1e-5f);
@@ -261,7 +261,7 @@ TEST_P(ModDelayMixTest, SendDelayHasNoDryPath) {
   p.amount = c.amount;
   p.left = 1.0f;  // 248 frames
   p.right = 1.0f;
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   const std::vector<StereoSample> out = impulse(true, 400);
   EXPECT_NEAR(out[0].left, 0.0f, 1e-5f);
   EXPECT_NEAR(out[0].right, 0.0f, 1e-5f);
@@ -281,7 +281,7 @@ TEST_F(ModDelayTest, WetZeroFreezesEverything) {
     p.left = 3.0f;
     p.right = 5.0f;
     p.depth = 64.0f;
-    p.apply(delay_);
+    p.apply(delay_, rate_);
     // Run a little so the rings, phase and position are not at their reset values.
     std::vector<StereoSample> warm = fxtest::noise(kBlock, 0.5f, 3);
     std::vector<float> bus(kBlock, 0.25f);
@@ -292,7 +292,7 @@ TEST_F(ModDelayTest, WetZeroFreezesEverything) {
     }
 
     p.amount = 64.0f;
-    p.apply(delay_);
+    p.apply(delay_, rate_);
     ASSERT_EQ(delay_.wet, 0.0f);
     const ModDelay state = delay_;
     const std::vector<float> leftRing = left_, rightRing = right_;
@@ -316,13 +316,13 @@ TEST_F(ModDelayTest, ParameterChangeKeepsTheRing) {
   DelayParams p;
   p.left = 20.0f;  // 160 frames
   p.right = 20.0f;
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   std::vector<StereoSample> buffer(kBlock, StereoSample{0.0f, 0.0f});
   buffer[0] = {1.0f, 1.0f};
   delay_.renderChorus(buffer.data(), kBlock);
   p.left = 10.0f;   // 80 frames: the impulse, 128 frames old, is now past it
   p.right = 17.0f;  // 136 frames: 8 frames to go
-  p.apply(delay_);
+  p.apply(delay_, rate_);
   std::fill(buffer.begin(), buffer.end(), StereoSample{0.0f, 0.0f});
   delay_.renderChorus(buffer.data(), kBlock);
   EXPECT_NEAR(buffer[8].right, 1.0f, 1e-5f);

@@ -27,18 +27,16 @@ struct ReverbParams {
   float highCut = 128.0f;  // no damping
   float lowCut = 0.0f;     // no low cut
   float volume = 128.0f;   // unit send
-  void apply(Reverb& r) const {
+  void apply(Reverb& r, const RateConstants& rate) const {
     const float p[4] = {time, highCut, lowCut, volume};
-    r.set(p);
+    r.set(p, rate);
   }
 };
 
 class ReverbTest : public ::testing::Test {
  protected:
-  ReverbTest() : reverb_(std::make_unique<Reverb>()) {
-    setRateConstants(kSampleRate);
-    reverb_->init();
-  }
+  ReverbTest() : reverb_(std::make_unique<Reverb>()) { reverb_->init(); }
+  RateConstants rate_ = rateConstantsFor(kSampleRate);
 
   // Renders `send` through the reverb into a zero mix, in blocks.
   std::vector<StereoSample> run(const std::vector<float>& send) {
@@ -78,7 +76,7 @@ class ReverbArrivalTest : public ReverbTest, public ::testing::WithParamInterfac
 // sound is one comb's first echo, passed at once by the all-passes unless one is made a delay.
 TEST_P(ReverbArrivalTest, FirstArrivalShowsTheRingLengths) {
   const ArrivalCase c = GetParam();
-  ReverbParams{}.apply(*reverb_);
+  ReverbParams{}.apply(*reverb_, rate_);
   for (int k = 0; k < 4; ++k) reverb_->gain[k] = k == c.comb ? 0.9f : 0.0f;
   reverb_->gain[4] = c.allPass0;
   reverb_->gain[5] = c.allPass1;
@@ -107,13 +105,13 @@ class ReverbGainTest : public ReverbTest, public ::testing::WithParamInterface<G
 
 TEST_P(ReverbGainTest, FeedbackGainsAreBasePowers) {
   const GainCase c = GetParam();
-  setRateConstants(c.sampleRate);
+  rate_ = rateConstantsFor(c.sampleRate);
   ReverbParams p;
   p.time = c.time;
   p.highCut = 96.0f;
   p.lowCut = 64.0f;
   p.volume = 32.0f;
-  p.apply(*reverb_);
+  p.apply(*reverb_, rate_);
   const double ratio = 44100.0 / c.sampleRate;
   const double e = std::pow(64.0 / (c.time + 1.0), 2.0) * ratio;
   for (int k = 0; k < 6; ++k) {
@@ -136,7 +134,7 @@ TEST_F(ReverbTest, LongerTimeDecaysMoreSlowly) {
     ReverbParams p;
     p.time = time;
     p.highCut = 100.0f;
-    p.apply(*reverb_);
+    p.apply(*reverb_, rate_);
     const std::vector<StereoSample> mix = run(impulse(kSampleRate));
     double tail = 0.0;  // energy of the last half second
     for (size_t n = mix.size() / 2; n < mix.size(); ++n) {
@@ -156,7 +154,7 @@ TEST_F(ReverbTest, HighCutZeroSilencesTheCombs) {
   ReverbParams p;
   p.highCut = 0.0f;
   p.time = 127.0f;
-  p.apply(*reverb_);
+  p.apply(*reverb_, rate_);
   std::vector<float> send(4000);
   const std::vector<StereoSample> loud = fxtest::noise(4000, 1.0f, 17);
   for (size_t n = 0; n < send.size(); ++n) send[n] = loud[n].left;
@@ -177,7 +175,7 @@ TEST_F(ReverbTest, GuardNeverSettlesToZeroAndLowCutRemovesItsOffset) {
     ReverbParams p;
     p.volume = 0.0f;
     p.lowCut = lowCuts[i];
-    p.apply(*reverb_);
+    p.apply(*reverb_, rate_);
     const std::vector<StereoSample> mix = run(std::vector<float>(2 * kSampleRate, 1.0f));
     bool memoryNonZero = false;
     for (float v : reverb_->rings) memoryNonZero = memoryNonZero || v != 0.0f;
@@ -195,7 +193,7 @@ TEST_F(ReverbTest, GuardNeverSettlesToZeroAndLowCutRemovesItsOffset) {
 TEST_F(ReverbTest, LowCutZeroLeavesItsStateAlone) {
   ReverbParams p;
   p.lowCut = 0.0f;
-  p.apply(*reverb_);
+  p.apply(*reverb_, rate_);
   run(impulse(3000));
   EXPECT_EQ(reverb_->lowCutState[0], 0.0f);
   EXPECT_EQ(reverb_->lowCutState[1], 0.0f);
@@ -204,7 +202,7 @@ TEST_F(ReverbTest, LowCutZeroLeavesItsStateAlone) {
 TEST_F(ReverbTest, UnderflowInTheBlockClearsTheMemory) {
   ReverbParams p;
   p.time = 127.0f;
-  p.apply(*reverb_);
+  p.apply(*reverb_, rate_);
   // A value just above the smallest normal float, read by comb 0 in the first frame: its
   // product with the feedback gain falls into the denormal range.
   const float tiny = 1.18e-38f;
@@ -240,7 +238,7 @@ TEST_F(ReverbTest, NormalSignalKeepsTheMemoryEvenWithAStaleFlag) {
   p.time = 100.0f;
   p.highCut = 64.0f;
   p.lowCut = 32.0f;
-  p.apply(*reverb_);
+  p.apply(*reverb_, rate_);
   const int frames = kSampleRate;
   const std::vector<StereoSample> loud = fxtest::noise(frames, 0.5f, 23);
   std::vector<float> send(frames);
