@@ -114,10 +114,9 @@ void BM_Compressor(benchmark::State& state) {
   comp->set(p);
   const std::vector<StereoSample> source = noiseBlock(4);
   std::vector<StereoSample> buffer = source;
-  std::vector<StereoSample> levels(kFrames);
   for (auto _ : state) {
     buffer = source;
-    comp->render(buffer.data(), kFrames, levels.data());
+    comp->render(buffer.data(), kFrames);
     benchmark::DoNotOptimize(buffer.data());
   }
   perFrame(state);

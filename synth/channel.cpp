@@ -2,7 +2,7 @@
 #include "synth/channel.h"
 
 #include "synth/dsp/math.h"
-#include "synth/synth.h"
+#include "synth/params.h"
 
 namespace q7 {
 
@@ -17,17 +17,6 @@ void Channel::init() {
   boost.init();
   dcFilter1.init();
   dcFilter2.init();
-}
-
-void updateChannel(Synth& synth, int index) {
-  // Sources other than the controllers come from the channel's most recent voice.
-  const Voice& v = synth.voices[synth.channelLastVoice[index]];
-  const ModSources sources{v.velocity,         synth.channelMidi[index], v.envelopes[0].output,
-                           v.envelopes[1].output, v.lfos[0].output,      v.lfos[1].output,
-                           v.note};
-  float* q = synth.channelParams[index];
-  applyRoutes(synth.channelPatch(index), patch::kChannelFirst, kChannelParams, sources, q);
-  synth.channels[index].set(q, synth.rate);
 }
 
 void Channel::set(const float* q, const RateConstants& rate) {
@@ -45,23 +34,21 @@ void Channel::set(const float* q, const RateConstants& rate) {
   boost.set(q[chan::kBassBoost], rate);
 }
 
-bool Channel::render(Synth& synth, int n) {
-  StereoSample* b = synth.channelBuffer;
+bool Channel::render(StereoSample* b, int n, const ChannelBuses& buses, float pole) {
   if (auxReturnA != 0.0f) {
     for (int i = 0; i < n; ++i) {
-      b[i].left += synth.auxBusA[i].left * auxReturnA;
-      b[i].right += synth.auxBusA[i].right * auxReturnA;
+      b[i].left += buses.auxA[i].left * auxReturnA;
+      b[i].right += buses.auxA[i].right * auxReturnA;
     }
   }
   if (auxReturnB != 0.0f) {
     for (int i = 0; i < n; ++i) {
-      b[i].left += synth.auxBusB[i].left * auxReturnB;
-      b[i].right += synth.auxBusB[i].right * auxReturnB;
+      b[i].left += buses.auxB[i].left * auxReturnB;
+      b[i].right += buses.auxB[i].right * auxReturnB;
     }
   }
-  const float pole = synth.rate.dcPole;
   dcFilter1.render(b, b, n, pole);
-  compressor.render(b, n, reinterpret_cast<StereoSample*>(synth.voiceBuffer));
+  compressor.render(b, n);
   boost.render(b, n);
   if (fxOrder == 0) {
     distortion.renderStereo(b, n);
@@ -78,26 +65,26 @@ bool Channel::render(Synth& synth, int n) {
     return false;
   }
   if (reverbSend != 0.0f) {
-    for (int i = 0; i < n; ++i) synth.reverbBus[i] += (b[i].left + b[i].right) * reverbSend;
+    for (int i = 0; i < n; ++i) buses.reverb[i] += (b[i].left + b[i].right) * reverbSend;
   }
   if (delaySend != 0.0f) {
-    for (int i = 0; i < n; ++i) synth.delayBus[i] += (b[i].left + b[i].right) * delaySend;
+    for (int i = 0; i < n; ++i) buses.delay[i] += (b[i].left + b[i].right) * delaySend;
   }
   if (auxSendA != 0.0f) {
     for (int i = 0; i < n; ++i) {
-      synth.auxBusA[i].left += b[i].left * auxSendA;
-      synth.auxBusA[i].right += b[i].right * auxSendA;
+      buses.auxA[i].left += b[i].left * auxSendA;
+      buses.auxA[i].right += b[i].right * auxSendA;
     }
   }
   if (auxSendB != 0.0f) {
     for (int i = 0; i < n; ++i) {
-      synth.auxBusB[i].left += b[i].left * auxSendB;
-      synth.auxBusB[i].right += b[i].right * auxSendB;
+      buses.auxB[i].left += b[i].left * auxSendB;
+      buses.auxB[i].right += b[i].right * auxSendB;
     }
   }
   for (int i = 0; i < n; ++i) {
-    synth.mainMix[i].left += b[i].left * volume;
-    synth.mainMix[i].right += b[i].right * volume;
+    buses.mainMix[i].left += b[i].left * volume;
+    buses.mainMix[i].right += b[i].right * volume;
   }
   return true;
 }

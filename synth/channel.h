@@ -6,13 +6,22 @@
 
 #include "synth/dsp/dc_filter.h"
 #include "synth/dsp/distortion.h"
+#include "synth/dsp/types.h"
 #include "synth/fx/bass_boost.h"
 #include "synth/fx/compressor.h"
 #include "synth/fx/mod_delay.h"
 
 namespace q7 {
 
-struct Synth;
+// The block buses a channel strip reads and writes: aux buses come back in through the
+// returns and go out through the sends, as do the reverb and delay sends and the main mix.
+struct ChannelBuses {
+  StereoSample* mainMix;
+  float* reverb;
+  float* delay;
+  StereoSample* auxA;
+  StereoSample* auxB;
+};
 
 struct Channel {
   float volume = 0.0f;
@@ -31,12 +40,9 @@ struct Channel {
   void init();
   // Q: the 29 channel parameter values.
   void set(const float* q, const RateConstants& rate);
-  // Processes the synth's channel buffer in place and sends it on.
-  // False when the strip's output came out non-finite (it is then silenced, nothing sent).
-  bool render(Synth& synth, int n);
+  // Processes the channel's block b in place and sends it on into the buses. False when the
+  // strip's output came out non-finite: it is then silenced and nothing is sent.
+  bool render(StereoSample* b, int n, const ChannelBuses& buses, float dcPole);
 };
-
-// Rebuilds channel `index`'s parameters from its program's patch and routes, then `set`.
-void updateChannel(Synth& synth, int index);
 
 }  // namespace q7

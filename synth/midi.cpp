@@ -87,7 +87,7 @@ void Synth::noteOn(int c, int note, int velocity) {
   voiceChannel[v] = c;
   channelLastVoice[c] = v;
   voiceStamp[v] = noteCounter++;
-  updateVoice(*this, v);
+  updateVoice(v);
   voices[v].noteOn(note, velocity, rate);
 }
 

@@ -100,11 +100,11 @@ void Synth::render(float* buffer, uint32_t frames, float* second, int32_t add) {
 void Synth::controlTick() {
   for (int v = 0; v < kVoices; ++v) {
     if (voiceChannel[v] == -1) continue;
-    updateVoice(*this, v);
+    updateVoice(v);
     voices[v].tick(rate);
     if (voices[v].envelopes[0].state == Envelope::Off) voiceChannel[v] = -1;
   }
-  for (int c = 0; c < kChannels; ++c) updateChannel(*this, c);
+  for (int c = 0; c < kChannels; ++c) updateChannel(c);
   speech.tick();
 }
 
@@ -130,7 +130,8 @@ void Synth::renderBlock(int n) {
     std::memset(channelBuffer, 0, stereoBytes);
     renderVoices(c, n);
     if (c == kSpeechChannel) speech.render(channelBuffer, n);
-    if (!channels[c].render(*this, n)) {
+    const ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB};
+    if (!channels[c].render(channelBuffer, n, buses, rate.dcPole)) {
       resetChannel(c);
       logFault(c);
     }
@@ -141,7 +142,7 @@ void Synth::renderBlock(int n) {
   masterDelay.renderDelay(delayBus, mainMix, n);
   masterDcFilter.render(mainMix, mainMix, n, rate.dcPole);
   masterCuts(n);
-  masterCompressor.render(mainMix, n, reinterpret_cast<StereoSample*>(voiceBuffer));
+  masterCompressor.render(mainMix, n);
   if (!allFinite(&mainMix[0].left, 2 * n)) {
     resetMaster();
     std::memset(mainMix, 0, stereoBytes);
@@ -185,17 +186,44 @@ void Synth::renderVoiceLanes(int n) {
     if (voiceChannel[v] == -1 || voices[v].readsAuxBus()) continue;
     members[count++] = v;
     if (count == kVoiceLanes) {
-      renderVoiceGroup(*this, members, count, n, group++);
+      renderVoiceGroup(voices, voiceLanes, members, count, n, group++, rate.dcPole);
       count = 0;
     }
   }
-  if (count > 0) renderVoiceGroup(*this, members, count, n, group);
+  if (count > 0) renderVoiceGroup(voices, voiceLanes, members, count, n, group, rate.dcPole);
+}
+
+VoiceIo Synth::voiceIo() {
+  return VoiceIo{auxBusA, auxBusB, voiceBuffer[0], voiceBuffer[1], channelBuffer, rate.dcPole};
+}
+
+void Synth::updateVoice(int index) {
+  const int c = voiceChannel[index];
+  if (c < 0) return;
+  const Voice& v = voices[index];
+  const ModSources sources{v.velocity,         channelMidi[c],   v.envelopes[0].output,
+                           v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
+                           v.note};
+  float* p = voiceParams[index];
+  applyRoutes(channelPatch(c), 0, kVoiceParams, sources, p);
+  voices[index].set(p, rate);
+}
+
+void Synth::updateChannel(int c) {
+  // Sources other than the controllers come from the channel's most recent voice.
+  const Voice& v = voices[channelLastVoice[c]];
+  const ModSources sources{v.velocity,         channelMidi[c],   v.envelopes[0].output,
+                           v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
+                           v.note};
+  float* q = channelParams[c];
+  applyRoutes(channelPatch(c), patch::kChannelFirst, kChannelParams, sources, q);
+  channels[c].set(q, rate);
 }
 
 void Synth::renderVoices(int c, int n) {
   if (voiceByVoice) {
     for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] == c) voices[v].render(*this, n);
+      if (voiceChannel[v] == c) voices[v].render(voiceIo(), n);
     }
     return;
   }
@@ -211,7 +239,7 @@ void Synth::renderVoices(int c, int n) {
     }
     addVoiceLanes(voiceLanes, run, count, channelBuffer, n);
     count = 0;
-    voices[v].render(*this, n);
+    voices[v].render(voiceIo(), n);
   }
   addVoiceLanes(voiceLanes, run, count, channelBuffer, n);
 }

@@ -103,6 +103,10 @@ struct Synth {
   const uint8_t* channelPatch(int channel) const;
   bool channelHasPatch(int channel) const { return programPatches[channelMidi[channel][0]]; }
 
+  // Rebuild a voice's or a channel's parameters from its patch and routes, then `set` them.
+  void updateVoice(int v);
+  void updateChannel(int c);
+
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
@@ -119,6 +123,7 @@ struct Synth {
   void resetMaster();
   void logFault(int32_t stage);
   void updateMeters(const StereoSample* b, int n, float* meters) const;
+  VoiceIo voiceIo();  // the buffers a voice rendered on its own uses
 
  private:
   // MIDI handlers.

@@ -6,7 +6,7 @@
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
-#include "synth/synth.h"
+#include "synth/params.h"
 
 namespace q7 {
 
@@ -28,18 +28,6 @@ void Voice::init() {
   for (Lfo& l : lfos) l.init();
   distortion.init();
   dcFilter.init();
-}
-
-void updateVoice(Synth& synth, int index) {
-  const int c = synth.voiceChannel[index];
-  if (c < 0) return;
-  const Voice& v = synth.voices[index];
-  const ModSources sources{v.velocity,         synth.channelMidi[c],  v.envelopes[0].output,
-                           v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
-                           v.note};
-  float* p = synth.voiceParams[index];
-  applyRoutes(synth.channelPatch(c), 0, kVoiceParams, sources, p);
-  synth.voices[index].set(p, synth.rate);
 }
 
 void Voice::set(const float* p, const RateConstants& rate) {
@@ -104,9 +92,9 @@ void Voice::tick(const RateConstants& rate) {
   amplitudeStep = (envelopes[0].output / 128.0f - amplitude) * rate.blockReciprocal;
 }
 
-void Voice::renderSource(const Synth& synth, float* w, int n) {
+void Voice::renderSource(float* w, int n, const StereoSample* auxA, const StereoSample* auxB) {
   for (int i = 0; i < n; ++i) w[i] = 0.0f;
-  for (Oscillator& o : oscillators) o.render(w, n, synth.auxBusA, synth.auxBusB);
+  for (Oscillator& o : oscillators) o.render(w, n, auxA, auxB);
 }
 
 void Voice::mixFilters(float* w, const float* w2, int n) const {
@@ -134,10 +122,10 @@ bool Voice::readsAuxBus() const {
   return false;
 }
 
-void Voice::render(Synth& synth, int n) {
-  float* w = synth.voiceBuffer[0];
-  float* w2 = synth.voiceBuffer[1];
-  renderSource(synth, w, n);
+void Voice::render(const VoiceIo& io, int n) {
+  float* w = io.w;
+  float* w2 = io.w2;
+  renderSource(w, n, io.auxA, io.auxB);
   if (filterRouting == kRoutingParallel) {
     filters[1].render(w, w2, n);
     filters[0].render(w, w, n);
@@ -149,8 +137,8 @@ void Voice::render(Synth& synth, int n) {
     filters[1].render(w, w, n);
   }
   distortion.renderMono(w, n);
-  dcFilter.render(w, w, n, synth.rate.dcPole);
-  addToChannel(w, synth.channelBuffer, n);
+  dcFilter.render(w, w, n, io.dcPole);
+  addToChannel(w, io.out, n);
 }
 
 namespace {
@@ -189,8 +177,8 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride, float
 
 }  // namespace
 
-void renderVoiceGroup(Synth& synth, const int* indices, int count, int n, int group) {
-  VoiceLanes& lanes = synth.voiceLanes;
+void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int count, int n,
+                      int group, float dcPole) {
   Voice* voices[kVoiceLanes];
   DcFilter* dcFilters[kVoiceLanes];
   const float* signals[kVoiceLanes];
@@ -198,10 +186,10 @@ void renderVoiceGroup(Synth& synth, const int* indices, int count, int n, int gr
   FilterLane second[kVoiceLanes] = {};
   int firstCount = 0, secondCount = 0;
   for (int j = 0; j < count; ++j) {
-    Voice& v = synth.voices[indices[j]];
+    Voice& v = all[indices[j]];
     float* w = lanes.work[j][0];
     float* w2 = lanes.work[j][1];
-    v.renderSource(synth, w, n);
+    v.renderSource(w, n, nullptr, nullptr);
     // Filter 2 of a parallel voice reads W in the same group in which filter 1 rewrites it;
     // the group reads every input before it writes any output.
     if (v.filterRouting == kRoutingParallel) first[firstCount++] = {&v.filters[1], w, w2};
@@ -234,7 +222,7 @@ void renderVoiceGroup(Synth& synth, const int* indices, int count, int n, int gr
   const int stride = roundUpToLanes(count);
   float* x = lanes.interleaved;
   interleaveLanes(signals, count, stride, x, stride, n);
-  renderDcLanes(dcFilters, count, x, stride, n, synth.rate.dcPole);
+  renderDcLanes(dcFilters, count, x, stride, n, dcPole);
   panLanes(voices, count, x, stride, lanes.panned[group][0], lanes.panned[group][1], n);
   lanes.stride[group] = stride;
 }

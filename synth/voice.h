@@ -14,8 +14,6 @@
 
 namespace q7 {
 
-struct Synth;
-
 // Voices rendered side by side in one group, and the groups that hold all voices.
 constexpr int kVoiceLanes = 32;
 constexpr int kVoiceGroups = 2;
@@ -32,6 +30,17 @@ struct VoiceLanes {
   float panned[kVoiceGroups][2][kVoiceLanes * kMaxBlockFrames];
   int32_t stride[kVoiceGroups];
   int32_t lane[kGroupedVoices];
+};
+
+// What a voice reads and writes in a block: the aux buses its oscillators may read, two work
+// buffers and the channel buffer it adds into.
+struct VoiceIo {
+  const StereoSample* auxA;
+  const StereoSample* auxB;
+  float* w;
+  float* w2;
+  StereoSample* out;
+  float dcPole;
 };
 
 struct Voice {
@@ -58,31 +67,30 @@ struct Voice {
   void noteOn(int32_t k, int32_t v, const RateConstants& rate);
   void noteOff();
   void tick(const RateConstants& rate);
-  // Renders n frames through the synth's voice buffer and adds them into its channel buffer.
-  void render(Synth& synth, int n);
+  // Renders n frames through io's work buffers and adds them into io.out.
+  void render(const VoiceIo& io, int n);
 
   // Stages of render. renderSource zeroes w and runs the oscillators into it; mixFilters
   // is the parallel routing's mix of filter 1 (w) and filter 2 (w2) into w; addToChannel
   // applies the amplitude ramp and panning and adds w into out.
-  void renderSource(const Synth& synth, float* w, int n);
+  void renderSource(float* w, int n, const StereoSample* auxA, const StereoSample* auxB);
   void mixFilters(float* w, const float* w2, int n) const;
   void addToChannel(const float* w, StereoSample* out, int n);
   // True when an oscillator reads an aux bus, which lower channels fill during the block.
   bool readsAuxBus() const;
 };
 
-// Renders voices indices[0..count-1] (increasing, count <= kVoiceLanes) as group `group` of
-// the synth's voice lanes: each voice exactly as Voice::render, its filters, filter-mode
-// distortion and DC filter side by side, up to the amplitude ramp and panning, whose results
-// wait in the group's panned rows for addVoiceLanes. Sets the voices' lanes.
-void renderVoiceGroup(Synth& synth, const int* indices, int count, int n, int group);
+// Renders voices[indices[0..count-1]] (increasing, count <= kVoiceLanes) as group `group` of
+// the voice lanes: each voice exactly as Voice::render, its filters, filter-mode distortion
+// and DC filter side by side, up to the amplitude ramp and panning, whose results wait in
+// the group's panned rows for addVoiceLanes. Sets the voices' lanes. None of these voices
+// reads an aux bus.
+void renderVoiceGroup(Voice* voices, VoiceLanes& lanes, const int* indices, int count, int n,
+                      int group, float dcPole);
 
 // Adds the panned rows of voices indices[0..count-1], in that order, into out, frame by frame
 // exactly as Voice::addToChannel on each in turn.
 void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, StereoSample* out,
                    int n);
-
-// Rebuilds voice `index`'s parameters from its channel's patch and routes, then `set`.
-void updateVoice(Synth& synth, int index);
 
 }  // namespace q7

@@ -159,7 +159,7 @@ void Compressor::set(const float* p) {
   release = pow2(-16.0f * p[7] / 128.0f);
 }
 
-void Compressor::render(StereoSample* buffer, int frames, StereoSample* levels) {
+void Compressor::render(StereoSample* buffer, int frames) {
   if (mode & kModeOff) return;
   detect(*this, buffer, levels, frames);
   // Both sides read and write the ring from the same starting slot.

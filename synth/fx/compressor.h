@@ -26,12 +26,13 @@ struct Compressor {
   float rmsSumLeft = 0.0f, rmsSumRight = 0.0f;
   StereoSample lookaheadRing[kLookaheadFrames];
   StereoSample rmsWindow[kRmsWindow];
+  StereoSample levels[kMaxBlockFrames];  // the detector's output for the block being rendered
 
   void init();
   // P: mode, stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain.
   void set(const float* p);
-  // In place; levels is a scratch of at least `frames` stereo pairs shared by all compressors.
-  void render(StereoSample* buffer, int frames, StereoSample* levels);
+  // In place, at most kMaxBlockFrames frames.
+  void render(StereoSample* buffer, int frames);
 };
 
 }  // namespace q7

@@ -36,7 +36,7 @@ class VoiceTest : public ::testing::Test {
     synth->controlTick();
     const int n = synth->blockLength();
     for (int i = 0; i < n; ++i) synth->channelBuffer[i] = StereoSample{0.0f, 0.0f};
-    synth->voices[v].render(*synth, n);
+    synth->voices[v].render(synth->voiceIo(), n);
     return std::vector<StereoSample>(synth->channelBuffer, synth->channelBuffer + n);
   }
 

@@ -39,19 +39,18 @@ struct CompParams {
 
 class CompressorTest : public ::testing::Test {
  protected:
-  CompressorTest() : comp_(std::make_unique<Compressor>()), levels_(kBlock) {
+  CompressorTest() : comp_(std::make_unique<Compressor>()) {
     comp_->init();
   }
 
   // Renders the whole buffer in blocks; the level scratch holds the last block's levels.
   void run(std::vector<StereoSample>& buffer) {
     inBlocks(static_cast<int>(buffer.size()),
-             [&](int first, int count) { comp_->render(&buffer[first], count, levels_.data()); });
+             [&](int first, int count) { comp_->render(&buffer[first], count); });
   }
 
   FpModeGuard fpMode_;
   std::unique_ptr<Compressor> comp_;  // value-initialised: all zero, like the synth's clear
-  std::vector<StereoSample> levels_;
 };
 
 struct DelayCase {
@@ -128,12 +127,12 @@ TEST_F(CompressorTest, ModeParameterZeroBypassesCompletely) {
     p.apply(*comp_);
     std::vector<StereoSample> buffer = fxtest::noise(kBlock, 4.0f, 21);
     const std::vector<StereoSample> before = buffer;
-    std::fill(levels_.begin(), levels_.end(), StereoSample{-1.0f, -1.0f});
+    std::fill(std::begin(comp_->levels), std::end(comp_->levels), StereoSample{-1.0f, -1.0f});
     const int32_t index = comp_->lookaheadIndex;
-    comp_->render(buffer.data(), kBlock, levels_.data());
+    comp_->render(buffer.data(), kBlock);
     EXPECT_EQ(std::memcmp(buffer.data(), before.data(), kBlock * sizeof(StereoSample)), 0);
     EXPECT_EQ(comp_->lookaheadIndex, index);
-    EXPECT_EQ(levels_[0].left, -1.0f);  // not even the detector ran
+    EXPECT_EQ(comp_->levels[0].left, -1.0f);  // not even the detector ran
   }
 }
 
@@ -158,8 +157,8 @@ TEST_P(CompressorDetectorTest, LevelOfAConstantInput) {
   std::vector<StereoSample> buffer(static_cast<size_t>(c.frames), c.input);
   run(buffer);
   const int last = (c.frames - 1) % kBlock;
-  EXPECT_NEAR(levels_[last].left, c.expectedLevel.left, c.tolerance);
-  EXPECT_NEAR(levels_[last].right, c.expectedLevel.right, c.tolerance);
+  EXPECT_NEAR(comp_->levels[last].left, c.expectedLevel.left, c.tolerance);
+  EXPECT_NEAR(comp_->levels[last].right, c.expectedLevel.right, c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +290,7 @@ TEST_F(CompressorTest, RmsSumBelowZeroReadsAsSilenceNotNaN) {
     run(buffer);
     ASSERT_LT(comp_->rmsSumLeft, 0.0f);  // still negative: the guard is too small to lift it
     for (int i = 0; i < kBlock; ++i) {
-      ASSERT_EQ(levels_[i].left, 0.0f) << i;
+      ASSERT_EQ(comp_->levels[i].left, 0.0f) << i;
       ASSERT_TRUE(std::isfinite(buffer[i].left)) << i;
     }
     EXPECT_TRUE(std::isfinite(comp_->gainLeft));
