@@ -182,7 +182,8 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
     const bool away = SoundOutput::DeviceAway();
     const uint32_t awayCount = SoundOutput::AwayCount();
     if (awayCount != awayReported && !statusLine) {
-      std::fprintf(stderr, "q7 play: the sound device \"%s\" went away; playing on once it is back\n",
+      std::fprintf(stderr,
+                   "q7 play: the sound device \"%s\" went away; playing on once it is back\n",
                    device.name());
     }
     awayReported = awayCount;
@@ -247,9 +248,8 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
                              "\r%9s / %s  sound device away; playing on once it is back\x1b[K",
                              elapsedText, total)
              : std::snprintf(line, sizeof line,
-                             "\r%9s / %s  L %s R %s  cpu %5.1f%%  underruns %u\x1b[K",
-                             elapsedText, total, leftMeter, rightMeter, load,
-                             SoundOutput::LostCount());
+                             "\r%9s / %s  L %s R %s  cpu %5.1f%%  underruns %u\x1b[K", elapsedText,
+                             total, leftMeter, rightMeter, load, SoundOutput::LostCount());
     if (n > 0)
       writeText(STDOUT_FILENO, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
   }

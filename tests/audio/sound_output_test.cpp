@@ -66,7 +66,8 @@ struct Gate {
 
 size_t countCalls(const std::vector<SimulatedDevice::Call>& calls, SimulatedDevice::Call call,
                   size_t from = 0) {
-  return static_cast<size_t>(std::count(calls.begin() + static_cast<long>(from), calls.end(), call));
+  return static_cast<size_t>(
+      std::count(calls.begin() + static_cast<long>(from), calls.end(), call));
 }
 
 // --- Conversion -------------------------------------------------------------------------
