@@ -95,7 +95,17 @@ int main() {
 
   ConsolePrint("\n\npush ESC to quit\n");
 
-  while (!keys.poll()) SleepPollInterval();
+  // The sound output reopens a device that went away by itself; the listener hears of it
+  // once per loss.
+  uint32_t awayReported = 0;
+  while (!keys.poll()) {
+    const uint32_t away = q7::SoundOutput::AwayCount();
+    if (away != awayReported) {
+      awayReported = away;
+      ErrorLine("q7play: the sound device went away; playing on once it is back\n");
+    }
+    SleepPollInterval();
+  }
   keys.end();
 
   q7::SoundOutput::Stop();

@@ -25,11 +25,9 @@ AlsaDevice::AlsaDevice(const char* name) {
   setName(name);
 }
 
-AlsaDevice::~AlsaDevice() {
-  releaseRing();
-  releasePrimary();
-  releaseDevice();
-}
+// Nothing is released here: a streaming thread that Stop left behind may still be inside a
+// call on this stream when the program ends, and ending the process closes it anyway.
+AlsaDevice::~AlsaDevice() = default;
 
 void AlsaDevice::setName(const char* name) {
   const char* chosen = (name != nullptr && name[0] != '\0') ? name : "default";
@@ -197,9 +195,10 @@ bool AlsaDevice::play() {
 }
 
 DeviceResult AlsaDevice::getPlayCursor(uint32_t& cursor) {
-  if (pcm_ == nullptr || !ringCreated_ || gone_) return DeviceResult::kError;
+  if (gone_) return DeviceResult::kGone;
+  if (pcm_ == nullptr || !ringCreated_) return DeviceResult::kError;
   pump();
-  if (gone_) return DeviceResult::kError;
+  if (gone_) return DeviceResult::kGone;
   if (lost_) return DeviceResult::kLost;
   switch (snd_pcm_state(pcm_)) {
     case SND_PCM_STATE_XRUN:
@@ -208,7 +207,7 @@ DeviceResult AlsaDevice::getPlayCursor(uint32_t& cursor) {
       return DeviceResult::kLost;
     case SND_PCM_STATE_DISCONNECTED:
       gone_ = true;
-      return DeviceResult::kError;
+      return DeviceResult::kGone;
     case SND_PCM_STATE_PREPARED:
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
@@ -221,6 +220,7 @@ DeviceResult AlsaDevice::getPlayCursor(uint32_t& cursor) {
   const int result = snd_pcm_delay(pcm_, &delay);
   if (result < 0) {
     noteError(result);
+    if (gone_) return DeviceResult::kGone;
     return lost_ ? DeviceResult::kLost : DeviceResult::kError;
   }
   // The cursor never runs backwards, whatever the delay estimate does.

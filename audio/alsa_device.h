@@ -27,7 +27,8 @@ class AlsaDevice final : public SoundDevice {
 
   void setName(const char* name);  // takes effect at the next create
   const char* name() const { return name_; }
-  // Set once the device has gone away; from then on it reports errors and stays silent.
+  // Set once the device has gone away; from then on cursor reads report it gone and it
+  // stays silent until it is created again.
   bool gone() const { return gone_; }
   uint32_t bufferFrames() const { return bufferFrames_; }
   uint32_t periodFrames() const { return periodFrames_; }

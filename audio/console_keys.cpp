@@ -1,4 +1,4 @@
-// Quit-key watch: raw terminal set-up and restore, escape-sequence parsing, quit signals.
+// Quit-key watch: raw terminal set-up and restore, key-sequence parsing, quit signals.
 #include "audio/console_keys.h"
 
 #include <poll.h>
@@ -13,7 +13,11 @@ namespace q7 {
 namespace {
 
 constexpr unsigned char kEscape = 0x1B;
-constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Inside a control sequence: parameter and intermediate bytes, then one final byte.
+constexpr unsigned char kFirstParameterByte = 0x20;
+constexpr unsigned char kFirstFinalByte = 0x40;
+constexpr unsigned char kLastFinalByte = 0x7E;
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kQuitSignalCount = sizeof(kQuitSignals) / sizeof(kQuitSignals[0]);
 constexpr int kReadChunk = 64;
 
@@ -57,6 +61,15 @@ bool inForeground() {
   return group < 0 || group == getpgrp();
 }
 
+bool inputPending() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool isFinalByte(unsigned char byte) {
+  return byte >= kFirstFinalByte && byte <= kLastFinalByte;
+}
+
 }  // namespace
 
 void ConsoleKeys::begin() {
@@ -98,6 +111,8 @@ bool ConsoleKeys::configureTerminal() {
   return true;
 }
 
+// Only the keys' own sequences (CSI and SS3) are taken apart. Escape followed by anything
+// else, Alt with a key or a stray byte, is Escape: a press of the quit key is never lost.
 bool ConsoleKeys::feed(unsigned char byte, const char* quitKeys) {
   const bool quitKey = byte != 0 && quitKeys != nullptr && std::strchr(quitKeys, byte) != nullptr;
   if (!terminal_) return byte == kEscape || quitKey;
@@ -111,22 +126,25 @@ bool ConsoleKeys::feed(unsigned char byte, const char* quitKeys) {
     case Parse::kEscape:
       if (byte == '[') {
         parse_ = Parse::kSequence;
-      } else if (byte == 'O') {
-        parse_ = Parse::kSingleShift;
-      } else if (byte == kEscape) {
-        return true;  // Escape pressed twice: the first one stood alone
-      } else {
-        parse_ = Parse::kGround;  // Alt with a key
+        return false;
       }
-      return false;
+      if (byte == 'O') {
+        parse_ = Parse::kSingleShift;
+        return false;
+      }
+      parse_ = Parse::kGround;
+      return true;
     case Parse::kSequence:
-      // Parameter and intermediate bytes run on until a final byte.
-      if (byte >= 0x40 && byte <= 0x7E) parse_ = Parse::kGround;
-      if (byte == kEscape) parse_ = Parse::kEscape;
-      return false;
+      if (isFinalByte(byte)) {
+        parse_ = Parse::kGround;
+        return false;
+      }
+      if (byte >= kFirstParameterByte) return false;
+      parse_ = Parse::kGround;
+      return true;
     case Parse::kSingleShift:
       parse_ = Parse::kGround;
-      return false;
+      return !isFinalByte(byte);
   }
   return false;
 }
@@ -137,7 +155,6 @@ bool ConsoleKeys::poll(const char* quitKeys) {
     if (!inForeground()) return false;  // reading would stop the process
     if (!terminalRaw) configureTerminal();
   }
-  bool gotBytes = false;
   while (!inputDone_) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) break;
@@ -155,14 +172,14 @@ bool ConsoleKeys::poll(const char* quitKeys) {
       if (errno != EAGAIN && errno != EINTR) inputDone_ = true;
       break;
     }
-    gotBytes = true;
     for (ssize_t i = 0; i < n; ++i) {
       if (feed(bytes[i], quitKeys)) return true;
     }
     if (n < kReadChunk) break;
   }
-  // An Escape from an earlier poll with nothing after it was a key of its own.
-  if (terminal_ && parse_ == Parse::kEscape && !gotBytes) return true;
+  // An Escape with nothing after it is a key of its own: a terminal sends the bytes of a
+  // key sequence together, so there is no need to wait for more.
+  if (terminal_ && parse_ == Parse::kEscape && !inputPending()) return true;
   return quitSignal != 0;
 }
 

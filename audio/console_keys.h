@@ -1,5 +1,5 @@
-// Quit-key watch for the console players: a raw terminal on standard input, a lone Escape
-// (not the start of an arrow-key sequence), and SIGINT, SIGTERM and SIGHUP as quit requests.
+// Quit-key watch for the console players: a raw terminal on standard input, Escape (not the
+// start of an arrow-key sequence), and SIGINT, SIGTERM, SIGHUP and SIGQUIT as quit requests.
 #pragma once
 
 #include <termios.h>
@@ -11,9 +11,10 @@ class ConsoleKeys {
   // Sets the terminal on standard input to non-canonical input without echo (when this
   // process is in the foreground) and installs the signal handlers.
   void begin();
-  // Reads what standard input holds now. True once a quit was asked for: a lone Escape, a
-  // byte of `quitKeys` (may be null) or one of the signals. A lone Escape is told from an
-  // escape sequence at the next poll, when nothing has followed it.
+  // Reads what standard input holds now. True once a quit was asked for: Escape, a byte of
+  // `quitKeys` (may be null) or one of the signals. On a terminal, Escape is an Escape byte
+  // that does not start a key sequence (CSI or SS3), with or without bytes after it; end of
+  // input is no key.
   bool poll(const char* quitKeys = nullptr);
   // Puts the terminal's settings and the previous signal handlers back.
   void end();

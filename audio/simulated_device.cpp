@@ -52,7 +52,7 @@ void SimulatedDevice::fillRing(uint8_t value) {
 
 bool SimulatedDevice::create() {
   record(Call::kCreate);
-  created_ = !fail.create;
+  created_ = !fail.create && !away;
   return created_;
 }
 
@@ -126,7 +126,9 @@ DeviceResult SimulatedDevice::getPlayCursor(uint32_t& cursor) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     ++cursorReads_;
-    if (lostCursorReads > 0) {
+    if (away) {
+      result = DeviceResult::kGone;
+    } else if (lostCursorReads > 0) {
       --lostCursorReads;
       result = DeviceResult::kLost;
     } else if (cursorErrors || !ringCreated_ ||

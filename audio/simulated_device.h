@@ -1,7 +1,8 @@
-// Simulated ring device for tests: the test moves the play cursor, injects failures and
-// losses, and reads back every call the sound output made.
+// Simulated ring device for tests: the test moves the play cursor, injects failures,
+// losses and a device that goes away, and reads back every call the sound output made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,9 @@ class SimulatedDevice final : public SoundDevice {
   std::thread::id onlyAnswer;
   // Runs inside restore(), on the streaming thread.
   std::function<void()> onRestore;
+  // While set the device is away, as when its server has ended: cursor reads report it
+  // gone and create fails. The streaming thread reads it outside the output's lock.
+  std::atomic<bool> away{false};
 
   void setCursor(uint32_t bytes);  // call with the output's lock held, or before Start
   uint32_t cursor() const;

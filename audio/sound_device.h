@@ -39,6 +39,7 @@ struct RingRegions {
 enum class DeviceResult {
   kOk,
   kLost,   // the ring's memory or stream was lost: restore, then try again
+  kGone,   // the device itself went away (its server ended): release, then open it again
   kError,  // anything else; callers do not look further
 };
 

@@ -1,4 +1,5 @@
-// Streaming sound output: ring refill pass, conversion to 16-bit, thread and lifecycle.
+// Streaming sound output: ring refill pass, conversion to 16-bit, thread and lifecycle,
+// reopening a device that went away.
 #include "audio/sound_output.h"
 
 #include <pthread.h>
@@ -69,11 +70,13 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
 bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle window,
                         SoundDevice& device) {
   SoundOutputState& s = state;
-  // Clearing the state under a running thread would leave it without its device.
-  if (s.thread.joinable()) return false;
+  // Clearing the state under a living thread would leave it without its device, and the
+  // two threads would render at once.
+  if (s.thread.joinable() || s.threadsAlive.load() != 0) return false;
 
   s.hasRing = false;
   s.hasPrimary = false;
+  s.hasDevice = false;
   s.device = nullptr;
   s.callback = callback;
   s.context = context;
@@ -85,15 +88,49 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
   s.wakeEventCreated = false;
   s.queryCursor = 0;
   s.bytesWritten = 0;
-  s.lastPosition = 0;
+  s.lastPosition.store(0);
   s.format = WaveFormat{};
+  s.runDevice = &device;
+  s.window = window;
+  s.inCallback.store(false);
+  s.deviceAway.store(false);
+  s.awayCount.store(0);
   s.lostCount.store(0);
   s.realtimePriority.store(0);
   s.niceValue.store(0);
   std::memset(s.floatBuffer, 0, sizeof(s.floatBuffer));
 
-  bool ok = device.create();
-  if (ok) s.device = &device;
+  bool ok = OpenDevice(device, window);
+  if (ok) {
+    s.device = &device;
+    s.bytesWritten = kFirstCyclePosition;
+    s.lastPosition.store(kFirstCyclePosition);
+    s.wakeEvent.reset();
+    s.threadEnded.reset();
+    s.wakeEventCreated = true;
+    ok = device.play();
+  }
+  if (ok) {
+    s.scale.store(kFullScale, std::memory_order_relaxed);
+    s.threadsAlive.fetch_add(1);
+    try {
+      s.thread = std::thread(&SoundOutput::StreamThread);
+    } catch (const std::system_error&) {
+      s.threadsAlive.fetch_sub(1);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+// From the device object to a cleared ring; what was created is recorded for the release.
+bool SoundOutput::OpenDevice(SoundDevice& device, WindowHandle window) {
+  SoundOutputState& s = state;
+  bool ok = s.hasDevice = device.create();
   ok = ok && device.setCooperativeLevel(window);
   if (ok) ok = s.hasPrimary = device.createPrimary();
   if (ok) ok = s.hasRing = device.createRing(kRingBytes);
@@ -108,64 +145,57 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
       ok = device.unlock(whole) == DeviceResult::kOk;
     }
   }
-  if (ok) {
-    s.bytesWritten = kFirstCyclePosition;
-    s.lastPosition = kFirstCyclePosition;
-    s.wakeEvent.reset();
-    s.threadEnded.reset();
-    s.wakeEventCreated = true;
-    ok = device.play();
+  return ok;
+}
+
+void SoundOutput::ReleaseDevice() {
+  SoundOutputState& s = state;
+  if (s.runDevice != nullptr) {
+    if (s.hasRing) s.runDevice->releaseRing();
+    if (s.hasPrimary) s.runDevice->releasePrimary();
+    if (s.hasDevice) s.runDevice->releaseDevice();
   }
-  if (ok) {
-    s.scale.store(kFullScale, std::memory_order_relaxed);
-    try {
-      s.thread = std::thread(&SoundOutput::StreamThread);
-    } catch (const std::system_error&) {
-      ok = false;
-    }
-  }
-  if (!ok) {
-    Stop();
-    return false;
-  }
-  return true;
+  s.hasRing = false;
+  s.hasPrimary = false;
+  s.hasDevice = false;
 }
 
 void SoundOutput::Stop() {
   SoundOutputState& s = state;
   s.stopRequest.store(1);
   if (s.thread.joinable()) {
-    if (s.threadEnded.wait(kStopTimeout)) {
+    bool ended = s.threadEnded.wait(kStopTimeout);
+    // A render always finishes, and callers close their player right after Stop.
+    while (!ended && s.inCallback.load()) ended = s.threadEnded.wait(kWakeInterval);
+    if (ended) {
       s.thread.join();
     } else {
-      // Still inside a pass (a callback that does not return, or a caller holding the
-      // lock): let it go; it ends at the top of its loop once it can.
+      // Hanging in a device call (or waiting for a caller's lock): let it go. It never
+      // calls the callback again and releases the device once the call returns.
       s.thread.detach();
     }
   }
   s.wakeEventCreated = false;
-  if (s.device != nullptr) {
-    if (s.hasRing) s.device->releaseRing();
-    if (s.hasPrimary) s.device->releasePrimary();
-    s.device->releaseDevice();
+  if (s.threadsAlive.load() == 0) {
+    ReleaseDevice();
+    s.device = nullptr;
+    s.runDevice = nullptr;
   }
-  s.hasRing = false;
-  s.hasPrimary = false;
-  s.device = nullptr;
 }
 
 int32_t SoundOutput::GetPlayPosition() {
   SoundOutputState& s = state;
   // The whole answer is taken under the lock: a pass changes writePosition and
   // bytesWritten together, and reading them apart could pair one pass's with another's.
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::unique_lock<std::timed_mutex> guard(s.lock, kPositionWait);
+  if (!guard.owns_lock()) return s.lastPosition.load();
   if (s.device != nullptr) {
     uint32_t cursor = 0;
     if (s.device->getPlayCursor(cursor) == DeviceResult::kOk) s.queryCursor = cursor;
   }
   const uint32_t d = (s.queryCursor - s.writePosition) & kRingMask;
-  if (d < kRingBytes / 4) s.lastPosition = addWrapping(s.bytesWritten, d);
-  return s.lastPosition;
+  if (d < kRingBytes / 4) s.lastPosition.store(addWrapping(s.bytesWritten, d));
+  return s.lastPosition.load();
 }
 
 void SoundOutput::SetGain(float gain) {
@@ -180,34 +210,57 @@ void SoundOutput::Lock() {
   state.lock.lock();
 }
 
+bool SoundOutput::TryLock(std::chrono::milliseconds wait) {
+  return state.lock.try_lock_for(wait);
+}
+
 void SoundOutput::Unlock() {
   state.lock.unlock();
 }
 
 void SoundOutput::StreamThread() {
+  SoundOutputState& s = state;
   RaiseThreadPriority();
-  while (state.stopRequest.load() == 0) {
-    state.wakeEvent.wait(kWakeInterval);
+  while (s.stopRequest.load() == 0) {
+    s.wakeEvent.wait(kWakeInterval);
     Pass();
   }
-  state.threadEnded.set();
+  {
+    std::lock_guard<std::timed_mutex> guard(s.lock);
+    s.device = nullptr;
+  }
+  ReleaseDevice();
+  s.runDevice = nullptr;
+  s.threadEnded.set();
+  // The last touch of the state: from here on Start may begin a new run.
+  s.threadsAlive.fetch_sub(1);
 }
 
 void SoundOutput::Pass() {
   SoundOutputState& s = state;
+  if (s.deviceAway.load()) {
+    Reopen();
+    return;
+  }
   s.regions = RingRegions{};
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::unique_lock<std::timed_mutex> guard(s.lock);
   SoundDevice* device = s.device;
-  if (device == nullptr) return;
+  // A thread that waited for the lock past a stop leaves the device alone.
+  if (device == nullptr || s.stopRequest.load() != 0) return;
 
   uint32_t d = 0;
   for (;;) {
     uint32_t cursor = 0;
     DeviceResult read = device->getPlayCursor(cursor);
     while (read == DeviceResult::kLost) {
+      if (s.stopRequest.load() != 0) return;  // a ring lost again and again must not hold it up
       device->restore();
       s.lostCount.fetch_add(1, std::memory_order_relaxed);
       read = device->getPlayCursor(cursor);
+    }
+    if (read == DeviceResult::kGone) {
+      GoAway(guard);
+      return;
     }
     // A failed read keeps the previous cursor: no movement.
     if (read == DeviceResult::kOk) s.playCursor = cursor;
@@ -221,6 +274,7 @@ void SoundOutput::Pass() {
     const DeviceResult locked = device->lock(s.writePosition, d, 0, regions);
     s.writePosition = target;
     if (locked == DeviceResult::kLost) {
+      if (s.stopRequest.load() != 0) return;
       // The skipped bytes keep what they held; retry at once, still under the lock.
       device->restore();
       s.lostCount.fetch_add(1, std::memory_order_relaxed);
@@ -231,7 +285,8 @@ void SoundOutput::Pass() {
   }
 
   const uint32_t frames = d / kBytesPerFrame;
-  if (s.callback != nullptr) s.callback(s.context, s.floatBuffer, frames);
+  // Cut short by a stop: the ring gets silence rather than the previous pass's frames.
+  if (!RunCallback(frames)) std::memset(s.floatBuffer, 0, frames * sizeof(StereoSample));
 
   // Never convert more than was rendered, whatever the regions claim.
   const float* source = &s.floatBuffer[0].left;
@@ -247,6 +302,52 @@ void SoundOutput::Pass() {
     ConvertToPcm16(source, n, static_cast<int16_t*>(s.regions.second));
   }
   device->unlock(s.regions);
+}
+
+// Stop sets its request before it looks at inCallback, and this sets inCallback before it
+// looks at the request: either Stop sees the render running or the render does not start.
+bool SoundOutput::RunCallback(uint32_t frames) {
+  SoundOutputState& s = state;
+  s.inCallback.store(true);
+  const bool run = s.stopRequest.load() == 0;
+  if (run && s.callback != nullptr) s.callback(s.context, s.floatBuffer, frames);
+  s.inCallback.store(false);
+  return run;
+}
+
+// The device went away: the song pauses, nothing uses the device any more, and it is
+// released outside the lock, since a release can hang, to be opened again later.
+void SoundOutput::GoAway(std::unique_lock<std::timed_mutex>& guard) {
+  SoundOutputState& s = state;
+  s.device = nullptr;
+  s.awayCount.fetch_add(1);
+  s.deviceAway.store(true);
+  guard.unlock();
+  ReleaseDevice();
+  s.reopenDelay = kFirstReopenDelay;
+  s.nextReopen = std::chrono::steady_clock::now() + s.reopenDelay;
+}
+
+void SoundOutput::Reopen() {
+  SoundOutputState& s = state;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < s.nextReopen || s.runDevice == nullptr) return;
+  // Outside the lock: nothing else uses the device while it is away, and opening can hang.
+  SoundDevice& device = *s.runDevice;
+  if (OpenDevice(device, s.window) && device.play()) {
+    std::lock_guard<std::timed_mutex> guard(s.lock);
+    // The fresh ring plays one cycle of zeros from offset 0, standing in for the sound
+    // that was lost with the old one, so bytesWritten carries on as it was.
+    s.playCursor = 0;
+    s.writePosition = 0;
+    s.queryCursor = 0;
+    s.device = &device;
+    s.deviceAway.store(false);
+    return;
+  }
+  ReleaseDevice();
+  s.reopenDelay = std::min(2 * s.reopenDelay, kLongestReopenDelay);
+  s.nextReopen = now + s.reopenDelay;
 }
 
 void SoundOutput::RaiseThreadPriority() {

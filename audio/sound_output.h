@@ -21,7 +21,15 @@ using RenderCallback = void (*)(void* context, StereoSample* buffer, uint32_t fr
 constexpr uint32_t kFloatBufferFrames = 16384;
 constexpr uint32_t kWriteGranule = 32;  // bytes: the pass writes whole multiples of 8 frames
 constexpr auto kWakeInterval = std::chrono::milliseconds(21);
-constexpr auto kStopTimeout = std::chrono::milliseconds(1000);
+// A pass takes milliseconds; half a second keeps quitting well inside a second even when the
+// device hangs in a call.
+constexpr auto kStopTimeout = std::chrono::milliseconds(500);
+// How long a position query waits for a pass before it repeats its previous answer.
+constexpr auto kPositionWait = std::chrono::milliseconds(50);
+// A device that went away is opened again after this, then after twice as long each time
+// up to the longest delay, so a server that comes back is found soon without busy retries.
+constexpr auto kFirstReopenDelay = std::chrono::milliseconds(100);
+constexpr auto kLongestReopenDelay = std::chrono::milliseconds(1600);
 constexpr int32_t kPcmLimit = 32600;
 constexpr float kFullScale = 32768.0f;
 
@@ -40,7 +48,10 @@ struct AutoResetEvent {
 struct SoundOutputState {
   bool hasRing = false;
   bool hasPrimary = false;
-  SoundDevice* device = nullptr;  // set once the device object exists
+  bool hasDevice = false;
+  // The device that passes and position queries use (under the lock); null while it is
+  // away and once the run has ended.
+  SoundDevice* device = nullptr;
   RenderCallback callback = nullptr;
   void* context = nullptr;
   std::atomic<float> scale{0.0f};
@@ -51,13 +62,27 @@ struct SoundOutputState {
   uint32_t writePosition = 0;  // always a multiple of kWriteGranule
   AutoResetEvent wakeEvent;
   bool wakeEventCreated = false;
-  std::mutex lock;  // held by the streaming thread for a whole pass
+  std::timed_mutex lock;  // held by the streaming thread for a whole pass
   uint32_t queryCursor = 0;
   int32_t bytesWritten = 0;
-  int32_t lastPosition = 0;
+  std::atomic<int32_t> lastPosition{0};  // atomic: repeated without the lock when it is busy
   WaveFormat format;
+  // The device layer of this run and the window it was opened for. The streaming thread
+  // releases and reopens it; Start and Stop touch it only while no streaming thread lives.
+  SoundDevice* runDevice = nullptr;
+  WindowHandle window = nullptr;
   // Ends of the streaming thread, so Stop can give it a bounded time to finish.
   AutoResetEvent threadEnded;
+  // Streaming threads not yet ended, one left behind by Stop included: Start is refused
+  // until it is 0, so two threads never render at once.
+  std::atomic<int32_t> threadsAlive{0};
+  // Set while the callback runs; once a stop is requested it is not called again.
+  std::atomic<bool> inCallback{false};
+  // The device went away: set while it is away; counted each time it goes.
+  std::atomic<bool> deviceAway{false};
+  std::atomic<uint32_t> awayCount{0};
+  std::chrono::steady_clock::time_point nextReopen{};
+  std::chrono::milliseconds reopenDelay{0};
   // Lost rings restored so far (underruns and suspends on ALSA).
   std::atomic<uint32_t> lostCount{0};
   // What the streaming thread was granted: a SCHED_FIFO priority, else a nice value.
@@ -70,22 +95,37 @@ struct SoundOutput {
   // Opens the default device layer (ALSA: AUDIODEV, else "default") and starts streaming.
   static bool Start(RenderCallback callback, void* context, WindowHandle window);
   // The same on a given device layer (a simulated one in tests, a named ALSA device).
+  // Refused while a streaming thread lives, one that Stop left behind included.
   static bool Start(RenderCallback callback, void* context, WindowHandle window,
                     SoundDevice& device);
+  // Gives the streaming thread kStopTimeout to end and release the device. A thread that
+  // hangs in a device call is left behind to release it once the call returns. When Stop
+  // returns, the callback is not running and is never called again.
   static void Stop();
   // Bytes of rendered output (4 per frame) heard so far; negative during the first ring.
+  // Repeats the previous answer when a pass holds the lock beyond kPositionWait.
   static int32_t GetPlayPosition();
   static void SetGain(float gain);  // 1.0 = full scale
   static void Kick();
   static void Lock();
+  // Takes the lock unless a pass holds it beyond `wait` (a device hanging in a call).
+  static bool TryLock(std::chrono::milliseconds wait);
   static void Unlock();
   static uint32_t LostCount() { return state.lostCount.load(std::memory_order_relaxed); }
+  // While the device is away the song pauses and the output tries to open it again.
+  static bool DeviceAway() { return state.deviceAway.load(); }
+  static uint32_t AwayCount() { return state.awayCount.load(); }
 
   static SoundOutputState state;
 
  private:
+  static bool OpenDevice(SoundDevice& device, WindowHandle window);
+  static void ReleaseDevice();
   static void StreamThread();
   static void Pass();
+  static bool RunCallback(uint32_t frames);
+  static void GoAway(std::unique_lock<std::timed_mutex>& guard);
+  static void Reopen();
   static void RaiseThreadPriority();
 };
 

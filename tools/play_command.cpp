@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,6 +36,9 @@ constexpr int kMeterWidth = 12;
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 constexpr const char* kQuitKeys = "qQ";
+// A pass normally holds the sound output's lock for a few milliseconds; one that hangs in a
+// device call must not keep the keys from being read.
+constexpr auto kStatusLockWait = std::chrono::milliseconds(50);
 
 uint64_t monotonicNanoseconds() {
   timespec t{};
@@ -100,6 +105,8 @@ void sleepPoll() {
 
 int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
                    const PlayOptions& options) {
+  // Output that can no longer be written (a closed pipe) is dropped; playing goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
     std::fprintf(stderr, "q7 play: --start %d: the start must be 0 to %lld milliseconds\n",
                  options.startMs, static_cast<long long>(kMaxStartMs));
@@ -158,7 +165,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   uint64_t endedAtFrame = 0;
   bool quiet = false;
   bool ended = false;
-  bool deviceGone = false;
+  uint32_t awayReported = 0;
   uint64_t loadWall[kLoadWindow] = {};
   uint64_t loadRender[kLoadWindow] = {};
   int loadIndex = 0;
@@ -170,16 +177,25 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
     sleepPoll();
     if (poll % kPollsPerStatus != 0) continue;
 
+    // The sound output opens a device that went away again by itself; without a status
+    // line the listener hears of it once per loss.
+    const bool away = SoundOutput::DeviceAway();
+    const uint32_t awayCount = SoundOutput::AwayCount();
+    if (awayCount != awayReported && !statusLine) {
+      std::fprintf(stderr,
+                   "q7 play: the sound device \"%s\" went away; playing on once it is back\n",
+                   device.name());
+    }
+    awayReported = awayCount;
+
     float left = 0.0f;
     float right = 0.0f;
-    SoundOutput::Lock();
+    if (!SoundOutput::TryLock(kStatusLockWait)) continue;
     player.synth.masterMeter(&left, &right);
     const bool playing = player.playState == Player::Playing;
     const uint64_t rendered = playback.renderedFrames.load();
-    deviceGone = device.gone();
     SoundOutput::Unlock();
     heard.update(SoundOutput::GetPlayPosition());
-    if (deviceGone) break;
 
     // The song is over once it has ended and its tails have faded below a 16-bit step,
     // and that moment has been heard.
@@ -197,7 +213,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
     const uint64_t overAt = quiet ? quietSinceFrame : rendered;
     if (tailOver && heard.frames() >= static_cast<int64_t>(overAt)) {
       if (!options.loop) break;
-      SoundOutput::Lock();
+      if (!SoundOutput::TryLock(kStatusLockWait)) continue;
       player.Play(0);
       segmentStartFrame = playback.renderedFrames.load();
       SoundOutput::Unlock();
@@ -228,8 +244,12 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
     formatMeter(rightMeter, right);
     char line[160];
     const int n =
-        std::snprintf(line, sizeof line, "\r%9s / %s  L %s R %s  cpu %5.1f%%  underruns %u\x1b[K",
-                      elapsedText, total, leftMeter, rightMeter, load, SoundOutput::LostCount());
+        away ? std::snprintf(line, sizeof line,
+                             "\r%9s / %s  sound device away; playing on once it is back\x1b[K",
+                             elapsedText, total)
+             : std::snprintf(line, sizeof line,
+                             "\r%9s / %s  L %s R %s  cpu %5.1f%%  underruns %u\x1b[K", elapsedText,
+                             total, leftMeter, rightMeter, load, SoundOutput::LostCount());
     if (n > 0)
       writeText(STDOUT_FILENO, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
   }
@@ -239,10 +259,6 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   SoundOutput::Stop();
   player.Close();
   const uint32_t underruns = SoundOutput::LostCount();
-  if (deviceGone) {
-    std::fprintf(stderr, "q7 play: the sound device \"%s\" went away\n", device.name());
-    return kFailure;
-  }
   std::printf("%u underrun%s\n", underruns, underruns == 1 ? "" : "s");
   return 0;
 }

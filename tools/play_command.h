@@ -19,8 +19,9 @@ struct PlayOptions {
 };
 
 // Plays an already validated module image until Escape or q, a quit signal, or the end of
-// the song and its tails. `name` labels the song in messages. Returns the exit code:
-// 0 played, 1 no sound device or the player refused the module, 2 bad option.
+// the song and its tails; a device that goes away meanwhile pauses it until it is back.
+// `name` labels the song in messages. Returns the exit code: 0 played, 1 no sound device at
+// the start or the player refused the module, 2 bad option.
 int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
                    const PlayOptions& options);
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""q7play on a terminal and off it: banner bytes, Escape handling, terminal restore, signals."""
+"""q7play on a terminal and off it: banner bytes, Escape and key sequences, terminal
+restore, quit signals and keys."""
 
 import fcntl
 import os
@@ -22,6 +23,9 @@ BANNER = (b"\nnx-Q7 Tiny Synth Player v0.5\n"
 PROMPT = b"push ESC to quit\n"
 NO_DEVICE = b"no sound device could be opened"
 ESC = b"\x1b"
+CTRL_C = b"\x03"
+CTRL_BACKSLASH = b"\x1c"
+QUIT_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
 WAIT = 15.0       # upper bound for anything the program should do by itself
 SETTLE = 0.3      # how long a key that must not quit is given to (wrongly) quit
 
@@ -39,6 +43,8 @@ class Pty:
     def __init__(self, stdout_file=None, before_start=None):
         self.master, slave = os.openpty()
         self.output = b""
+        # Read before q7play runs: it switches the terminal as soon as it starts.
+        self.before = termios.tcgetattr(slave)
         if before_start is not None:
             before_start(self.master, slave)
 
@@ -120,18 +126,19 @@ class TerminalTest(unittest.TestCase):
         self.ptys.append(p)
         return p
 
-    def test_escape_ends_after_arrow_keys_and_the_terminal_is_restored(self):
+    def test_escape_ends_after_key_sequences_and_the_terminal_is_restored(self):
         p = self.start()
-        before = p.settings()
+        before = p.before
         self.assertTrue(lflag(before) & termios.ICANON and lflag(before) & termios.ECHO)
         self.assertEqual(p.read_until(PROMPT), BANNER)
         during = p.settings()
         self.assertFalse(lflag(during) & termios.ICANON, "input is still line by line")
         self.assertFalse(lflag(during) & termios.ECHO, "keys are echoed")
-        # Arrow keys, a function key and Alt+x start with Escape but are not Escape.
-        p.send(b"\x1b[A\x1b[B\x1bOC\x1b[15~\x1bx")
+        # Arrow keys (plain, with Ctrl, in application mode) and a function key start with
+        # Escape but are not Escape.
+        p.send(b"\x1b[A\x1b[B\x1b[1;5C\x1bOC\x1b[15~")
         time.sleep(SETTLE)
-        self.assertIsNone(p.proc.poll(), "an escape sequence ended the program")
+        self.assertIsNone(p.proc.poll(), "a key sequence ended the program")
         p.send(ESC)
         code, err = p.wait()
         self.assertEqual(code, 0)
@@ -139,6 +146,27 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(p.output.replace(b"\r\n", b"\n"), BANNER, "extra output: echoed keys?")
         self.assertEqual(err.count(b"\n"), 1)
         self.assertIn(NO_DEVICE, err)
+
+    def test_escape_with_bytes_after_it_still_quits(self):
+        # Each arrives in one read: what follows Escape without making a key sequence of it
+        # must not swallow the key.
+        cases = [
+            ("lone Escape", ESC),
+            ("Escape twice", ESC + ESC),
+            ("Alt with a letter", ESC + b"x"),
+            ("Escape and a non-ASCII byte", ESC + b"\xc3\xa9"),
+            ("Escape, bracket, control byte", ESC + b"[\x01"),
+            ("Escape, O, control byte", ESC + b"O\x01"),
+            ("arrow key then Escape", b"\x1b[A" + ESC),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                p = self.start()
+                p.read_until(PROMPT)
+                p.send(data)
+                code, _ = p.wait()
+                self.assertEqual(code, 0)
+                self.assertEqual(p.settings(), p.before)
 
     def test_escape_already_pressed_before_start(self):
         def press_escape(master, slave):
@@ -149,17 +177,22 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertTrue(p.output.replace(b"\r\n", b"\n").endswith(BANNER))
 
-    def test_quit_signals_shut_down_and_restore_the_terminal(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
+    def test_quit_signals_and_keys_shut_down_and_restore_the_terminal(self):
+        # Ctrl-C and Ctrl-\ reach the program as SIGINT and SIGQUIT from the terminal.
+        cases = [(sig.name, sig, None) for sig in QUIT_SIGNALS] + [
+            ("Ctrl-C", None, CTRL_C), ("Ctrl-\\", None, CTRL_BACKSLASH)]
+        for name, sig, key in cases:
+            with self.subTest(name):
                 p = self.start()
-                before = p.settings()
                 p.read_until(PROMPT)
                 self.assertFalse(lflag(p.settings()) & termios.ECHO)
-                p.proc.send_signal(sig)
+                if sig is not None:
+                    p.proc.send_signal(sig)
+                else:
+                    p.send(key)
                 code, _ = p.wait()
                 self.assertEqual(code, 0)
-                self.assertEqual(p.settings(), before)
+                self.assertEqual(p.settings(), p.before)
 
     def test_redirected_output_holds_exactly_the_banner(self):
         path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "q7play-out-%d.txt" % os.getpid())
@@ -211,20 +244,27 @@ class NotATerminalTest(unittest.TestCase):
         self.assertEqual(out, BANNER)
         self.assertIn(NO_DEVICE, err)
 
-    def test_end_of_file_does_not_end_the_program(self):
-        proc = self.run_piped(b"", close_input=True)
-        try:
-            time.sleep(SETTLE * 2)
-            self.assertIsNone(proc.poll(), "end of input ended the program")
-            proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=WAIT), 0)
-            self.assertEqual(proc.stdout.read(), BANNER)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stdout.close()
-            proc.stderr.close()
+    def test_end_of_input_is_no_key_and_quit_signals_still_end_it(self):
+        inputs = [("closed pipe", subprocess.PIPE), ("/dev/null", subprocess.DEVNULL)]
+        for input_name, stdin in inputs:
+            for sig in QUIT_SIGNALS:
+                with self.subTest(input=input_name, signal=sig.name):
+                    proc = subprocess.Popen([Q7PLAY], stdin=stdin, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, env=environment())
+                    try:
+                        if proc.stdin is not None:
+                            proc.stdin.close()
+                        time.sleep(SETTLE * 2)
+                        self.assertIsNone(proc.poll(), "end of input ended the program")
+                        proc.send_signal(sig)
+                        self.assertEqual(proc.wait(timeout=WAIT), 0)
+                        self.assertEqual(proc.stdout.read(), BANNER)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                        proc.stdout.close()
+                        proc.stderr.close()
 
 
 if __name__ == "__main__":

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,49 @@ namespace {
 using Call = SimulatedDevice::Call;
 
 constexpr int32_t kFirstCycle = -65536;
+constexpr auto kLiveness = std::chrono::seconds(10);  // for what must happen by itself
+
+// Polls `condition` until it holds or the liveness bound has passed.
+bool waitFor(const std::function<bool()>& condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + kLiveness;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds whoever enters until the test opens it: a device call or a render that hangs.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void enterAndWait() {
+    std::unique_lock<std::mutex> guard(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [this] { return open; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, kLiveness, [this] { return entered; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+size_t countCalls(const std::vector<SimulatedDevice::Call>& calls, SimulatedDevice::Call call,
+                  size_t from = 0) {
+  return static_cast<size_t>(
+      std::count(calls.begin() + static_cast<long>(from), calls.end(), call));
+}
 
 // --- Conversion -------------------------------------------------------------------------
 
@@ -411,6 +458,103 @@ TEST_F(StreamingTest, PlayPositionRepeatsWhenTheThreadHasFallenBehind) {
   }
 }
 
+TEST_F(StreamingTest, QueriesGiveUpWhileAPassHangsWithTheLock) {
+  moveCursorAndPass(8192);
+  const int32_t before = SoundOutput::GetPlayPosition();
+  {
+    OutputLock held;
+    device.setCursor(8192 + 4096);  // a query that got the lock would answer 4096 later
+  }
+  // Another thread holds the lock, as a pass stuck in a device call would.
+  Gate stuck;
+  std::thread pass([&] {
+    OutputLock held;
+    stuck.enterAndWait();
+  });
+  ASSERT_TRUE(stuck.waitEntered());
+  std::atomic<bool> answered{false};
+  int32_t position = 0;
+  bool tookLock = true;
+  std::thread query([&] {
+    position = SoundOutput::GetPlayPosition();
+    tookLock = SoundOutput::TryLock(std::chrono::milliseconds(1));
+    if (tookLock) SoundOutput::Unlock();
+    answered = true;
+  });
+  const bool gaveUp = waitFor([&] { return answered.load(); });
+  stuck.release();
+  pass.join();
+  query.join();
+  EXPECT_TRUE(gaveUp) << "a query waited for the lock without end";
+  EXPECT_EQ(position, before);
+  EXPECT_FALSE(tookLock);
+  EXPECT_EQ(SoundOutput::GetPlayPosition(), before + 4096);
+  EXPECT_TRUE(SoundOutput::TryLock(std::chrono::milliseconds(1)));
+  SoundOutput::Unlock();
+}
+
+TEST_F(StreamingTest, DeviceThatGoesAwayIsReleasedAndOpenedAgainWhenItIsBack) {
+  moveCursorAndPass(8192);
+  int32_t written = 0;
+  size_t lost = 0;
+  {
+    OutputLock held;
+    written = SoundOutput::state.bytesWritten;
+    lost = device.calls().size();
+    device.away = true;
+  }
+  SoundOutput::Kick();
+  ASSERT_TRUE(waitFor([] { return SoundOutput::DeviceAway(); }));
+  EXPECT_EQ(SoundOutput::AwayCount(), 1u);
+  // Attempts to open it again, while it stays away, create nothing to release.
+  ASSERT_TRUE(waitFor([&] { return countCalls(device.calls(), Call::kCreate, lost) >= 2; }));
+  std::vector<Call> calls = device.calls();
+  const std::vector<Call> release = {Call::kGetPlayCursor, Call::kReleaseRing,
+                                     Call::kReleasePrimary, Call::kReleaseDevice};
+  ASSERT_GE(calls.size(), lost + release.size());
+  EXPECT_TRUE(std::equal(release.begin(), release.end(), calls.begin() + static_cast<long>(lost)));
+  EXPECT_EQ(countCalls(calls, Call::kCreate, lost), calls.size() - lost - release.size())
+      << "a call besides create while the device is away";
+  {
+    OutputLock held;
+    EXPECT_EQ(recorder.requests.size(), 1u) << "rendered while the device was away";
+  }
+
+  // Back: the fresh ring plays from 0, opened exactly as Start opens it.
+  const size_t beforeReturn = device.calls().size();
+  device.setCursor(0);
+  device.away = false;
+  ASSERT_TRUE(waitFor([] { return !SoundOutput::DeviceAway(); }));
+  calls = device.calls();
+  const std::vector<Call> reopen = {Call::kCreate,        Call::kSetCooperativeLevel,
+                                    Call::kCreatePrimary, Call::kCreateRing,
+                                    Call::kSetFormat,     Call::kLock,
+                                    Call::kUnlock,        Call::kPlay};
+  ASSERT_GE(calls.size(), reopen.size());
+  const auto lastCreate = std::find(calls.rbegin(), calls.rend(), Call::kCreate).base() - 1;
+  EXPECT_GE(lastCreate - calls.begin(), static_cast<long>(beforeReturn) - 1);
+  EXPECT_TRUE(std::equal(reopen.begin(), reopen.end(), lastCreate));
+  EXPECT_EQ(SoundOutput::AwayCount(), 1u);
+  {
+    OutputLock held;
+    EXPECT_TRUE(device.playing());
+    EXPECT_EQ(SoundOutput::state.writePosition, 0u);
+    EXPECT_EQ(SoundOutput::state.bytesWritten, written);
+    EXPECT_EQ(ringSample(device, 0), 0);
+  }
+  // The position carries on from where the stream stood, and so does the song.
+  EXPECT_EQ(SoundOutput::GetPlayPosition(), written);
+  moveCursorAndPass(4096);
+  {
+    OutputLock held;
+    ASSERT_EQ(recorder.requests.size(), 2u);
+    EXPECT_EQ(recorder.requests[1], 1024u);
+    EXPECT_EQ(ringSample(device, 0), static_cast<int16_t>(8192 / 2));  // next stream sample
+    EXPECT_EQ(SoundOutput::state.bytesWritten, written + 4096);
+    EXPECT_EQ(SoundOutput::LostCount(), 0u);
+  }
+}
+
 // --- Start failures and shutdown ------------------------------------------------------------
 
 void silentCallback(void*, StereoSample* buffer, uint32_t frames) {
@@ -495,6 +639,111 @@ TEST(SoundOutputLifecycle, StartWhileRunningIsRefused) {
   EXPECT_FALSE(SoundOutput::Start(silentCallback, nullptr, nullptr, second));
   EXPECT_TRUE(second.calls().empty());
   SoundOutput::Stop();
+}
+
+TEST(SoundOutputLifecycle, StopWhileTheDeviceIsAwayEndsTheAttempts) {
+  SimulatedDevice device;
+  ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, device));
+  device.away = true;
+  SoundOutput::Kick();
+  ASSERT_TRUE(waitFor([&] { return countCalls(device.calls(), Call::kCreate) >= 2; }));
+  SoundOutput::Stop();
+  EXPECT_FALSE(SoundOutput::state.thread.joinable());
+  EXPECT_EQ(SoundOutput::state.threadsAlive.load(), 0);
+  const std::vector<Call> calls = device.calls();
+  for (Call release : {Call::kReleaseRing, Call::kReleasePrimary, Call::kReleaseDevice}) {
+    EXPECT_EQ(countCalls(calls, release), 1u) << "release " << static_cast<int>(release);
+  }
+  // Past the longest delay between attempts, nothing more has been tried.
+  std::this_thread::sleep_for(kLongestReopenDelay + kWakeInterval);
+  EXPECT_EQ(device.calls().size(), calls.size());
+}
+
+void countingCallback(void* context, StereoSample* buffer, uint32_t frames) {
+  static_cast<std::atomic<uint32_t>*>(context)->fetch_add(1);
+  std::memset(buffer, 0, frames * sizeof(StereoSample));
+}
+
+TEST(SoundOutputLifecycle, RestartWaitsUntilAThreadLeftBehindHasEnded) {
+  // The device hangs in a call (restore after a lost cursor) for longer than Stop waits.
+  SimulatedDevice hung;
+  std::atomic<uint32_t> oldRenders{0};
+  Gate gate;
+  ASSERT_TRUE(SoundOutput::Start(countingCallback, &oldRenders, nullptr, hung));
+  {
+    OutputLock held;
+    hung.lostCursorReads = 1;
+    hung.onRestore = [&] { gate.enterAndWait(); };
+    hung.setCursor(4096);  // once the call returns, the pass would render 1024 frames
+  }
+  SoundOutput::Kick();
+  ASSERT_TRUE(gate.waitEntered());
+  SoundOutput::Stop();
+  EXPECT_FALSE(SoundOutput::state.thread.joinable());
+  EXPECT_EQ(SoundOutput::state.threadsAlive.load(), 1) << "the hanging thread was not left behind";
+  EXPECT_EQ(countCalls(hung.calls(), Call::kReleaseDevice), 0u) << "released under its thread";
+
+  // No second run beside the first.
+  SimulatedDevice next;
+  std::atomic<uint32_t> newRenders{0};
+  EXPECT_FALSE(SoundOutput::Start(countingCallback, &newRenders, nullptr, next));
+  EXPECT_TRUE(next.calls().empty());
+
+  // Once the call returns, the old thread renders nothing more, releases its device and ends.
+  gate.release();
+  ASSERT_TRUE(waitFor([] { return SoundOutput::state.threadsAlive.load() == 0; }));
+  EXPECT_EQ(oldRenders.load(), 0u);
+  const std::vector<Call> oldCalls = hung.calls();
+  for (Call release : {Call::kReleaseRing, Call::kReleasePrimary, Call::kReleaseDevice}) {
+    EXPECT_EQ(countCalls(oldCalls, release), 1u) << "release " << static_cast<int>(release);
+  }
+  EXPECT_EQ(oldCalls.back(), Call::kReleaseDevice);
+
+  ASSERT_TRUE(SoundOutput::Start(countingCallback, &newRenders, nullptr, next));
+  {
+    OutputLock held;
+    next.setCursor(4096);
+  }
+  SoundOutput::Kick();
+  EXPECT_TRUE(waitFor([&] { return newRenders.load() > 0; }));
+  SoundOutput::Stop();
+  EXPECT_EQ(oldRenders.load(), 0u);
+  EXPECT_EQ(hung.calls().size(), oldCalls.size()) << "the new run used the old device";
+}
+
+TEST(SoundOutputLifecycle, StopWaitsForARenderInProgress) {
+  // The caller closes its player right after Stop: a render that outlasts Stop's time-out
+  // must still be over when Stop returns.
+  struct SlowRender {
+    Gate gate;
+    std::atomic<bool> stopReturned{false};
+    std::atomic<bool> stopReturnedDuringRender{false};
+  } slow;
+  auto render = [](void* context, StereoSample* buffer, uint32_t frames) {
+    auto* r = static_cast<SlowRender*>(context);
+    r->gate.enterAndWait();
+    if (r->stopReturned) r->stopReturnedDuringRender = true;
+    std::memset(buffer, 0, frames * sizeof(StereoSample));
+  };
+  SimulatedDevice device;
+  ASSERT_TRUE(SoundOutput::Start(render, &slow, nullptr, device));
+  {
+    OutputLock held;
+    device.setCursor(4096);
+  }
+  SoundOutput::Kick();
+  ASSERT_TRUE(slow.gate.waitEntered());
+  std::thread stopper([&] {
+    SoundOutput::Stop();
+    slow.stopReturned = true;
+  });
+  std::this_thread::sleep_for(kStopTimeout + kWakeInterval * 4);  // past the time-out
+  slow.gate.release();
+  stopper.join();
+  EXPECT_FALSE(slow.stopReturnedDuringRender);
+  EXPECT_FALSE(SoundOutput::state.thread.joinable());
+  EXPECT_EQ(SoundOutput::state.threadsAlive.load(), 0);
+  EXPECT_EQ(countCalls(device.calls(), Call::kReleaseDevice), 1u);
 }
 
 }  // namespace
