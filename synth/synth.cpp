@@ -18,7 +18,9 @@ constexpr int kDelayMask = kDelayRingFrames - 1;
 
 void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz) {
   // The instance is several megabytes of plain data: clear it in place.
+  const bool metering = channelMetering;
   std::memset(static_cast<void*>(this), 0, sizeof(Synth));
+  channelMetering = metering;
   sampleRate = rateHz;
   rate = rateConstantsFor(rateHz);
   speech.setSampleRate(rateHz);
@@ -135,7 +137,7 @@ void Synth::renderBlock(int n) {
       resetChannel(c);
       logFault(c);
     }
-    updateMeters(channelBuffer, n, channelMeters[c]);
+    if (channelMetering) updateMeters(channelBuffer, n, channelMeters[c]);
   }
 
   reverb.render(reverbBus, mainMix, n);

@@ -75,6 +75,9 @@ struct Synth {
   uint32_t faultCount = 0;         // every fault since init; the log keeps the latest
   StageFault faults[kFaultLog] = {};
   int32_t meterMode = 0;
+  // Hosts that never read the channel meters switch them off to save their cost; init
+  // keeps the setting.
+  bool channelMetering = true;
   float channelMeters[kChannels][2] = {};
   float masterMeters[2] = {};
 

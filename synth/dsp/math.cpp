@@ -2,6 +2,7 @@
 #include "synth/dsp/math.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace q7 {
 
@@ -34,6 +35,16 @@ inline float roundToFloat(double v) {
   return static_cast<float>(v);
 }
 
+// 2^n as a double for |n| <= kPow2Limit, straight from the exponent bits.
+inline double twoToThe(int n) {
+  constexpr int kExponentBias = 1023;
+  constexpr int kMantissaBits = 52;
+  const uint64_t bits = static_cast<uint64_t>(n + kExponentBias) << kMantissaBits;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
 }  // namespace
 
 float pow2(float x) {
@@ -41,7 +52,8 @@ float pow2(float x) {
   const float clamped = std::fmin(std::fmax(x, -kPow2Limit), kPow2Limit);
   const float whole = std::trunc(clamped);
   const double fraction = static_cast<double>(clamped - whole);
-  return roundToFloat(std::ldexp(std::exp2(fraction), static_cast<int>(whole)));
+  // Scaling a double by a power of two within +-512 is exact, just as ldexp is.
+  return roundToFloat(std::exp2(fraction) * twoToThe(static_cast<int>(whole)));
 }
 
 float tenOctaves(float v) {

@@ -210,6 +210,20 @@ TEST_F(SynthTest, ChannelsWithoutVoicesAreSkippedAndMeterZero) {
   EXPECT_GE(l, 0.0f);
 }
 
+TEST_F(SynthTest, ChannelMeteringOffSurvivesInitAndLeavesTheSoundAlone) {
+  midi({0x92, 60, 100});
+  const std::vector<float> metered = renderInterleaved(512);
+  synth->channelMetering = false;
+  synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
+  synth->setGlobalParams(globals.data());
+  EXPECT_FALSE(synth->channelMetering);
+  midi({0x92, 60, 100});
+  EXPECT_EQ(renderInterleaved(512), metered);
+  float l = 1.0f, r = 1.0f;
+  synth->channelMeter(2, &l, &r);
+  EXPECT_EQ(l + r, 0.0f);
+}
+
 TEST_F(SynthTest, CountsProgramsAndStateSize) {
   midi({0x90, 60, 100, 62, 100, 0x93, 64, 100, 0x80, 60, 0});
   int32_t counts[17];

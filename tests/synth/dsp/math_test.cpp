@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "tests/synth/dsp/dsp_fixture.h"
@@ -53,6 +54,23 @@ TEST_F(MathTest, Pow2MatchesExactExponential) {
   for (float x = -20.0f; x < 20.0f; x += 0.0137f) {
     EXPECT_EQ(pow2(x), static_cast<float>(std::exp2(static_cast<double>(x)))) << x;
   }
+}
+
+TEST_F(MathTest, Pow2IsTheCorrectlyScaledExponentialAcrossItsWholeRange) {
+  // Every result is exp2 of the fraction scaled by 2^whole and rounded once to single,
+  // including results that round into the denormals, to zero or to infinity.
+  uint32_t checked = 0;
+  for (uint32_t bits = 0; bits < 0xFFFFFFFFu - 4093; bits += 4093) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!(std::fabs(x) <= 512.0f)) continue;
+    const float whole = std::trunc(x);
+    const double expected =
+        std::ldexp(std::exp2(static_cast<double>(x - whole)), static_cast<int>(whole));
+    ASSERT_EQ(pow2(x), static_cast<float>(expected)) << x;
+    ++checked;
+  }
+  EXPECT_GT(checked, 500000u);
 }
 
 TEST_F(MathTest, PowerRaisesPositiveBases) {
