@@ -17,10 +17,6 @@ constexpr float kPi = 3.1415927f;
 constexpr float kHalfPi = 1.5707964f;
 constexpr float kThreeHalfPi = 4.712389f;
 
-// Held at double precision; every operation of the polynomial still rounds to single.
-constexpr double kSineC3 = -0.16666;
-constexpr double kSineC5 = 0.0083143;
-constexpr double kSineC7 = -0.00018542;
 
 constexpr float kAtanNear = 0.43157974f;
 // The outer branch's numerator constant differs from the inner one; kept as tuned.
@@ -68,16 +64,7 @@ float power(float x, float y) {
   return pow2(y * std::log2(x));
 }
 
-float sinePolynomial(float y) {
-  const float y2 = y * y;
-  float t = roundToFloat(static_cast<double>(y2) * kSineC7);
-  t = roundToFloat(static_cast<double>(t) + kSineC5);
-  t = y2 * t;
-  t = roundToFloat(static_cast<double>(t) + kSineC3);
-  t = y2 * t;
-  t = 1.0f + t;
-  return y * t;
-}
+float sinePolynomial(float y) { return sinePolynomialOf(y); }
 
 float sine(float x) {
   const float r = x - kTwoPi * std::floor(x / kTwoPi);

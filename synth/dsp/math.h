@@ -16,11 +16,53 @@ inline int32_t toInt(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
 // The same value, taken as an unsigned 32-bit pattern.
 inline uint32_t toUint(float x) { return static_cast<uint32_t>(toInt(x)); }
 
+// Widening and narrowing between single and double precision, for floats and for vectors of
+// four floats (GCC vector extensions).
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float2 __attribute__((vector_size(8)));
+typedef double Double2 __attribute__((vector_size(16)));
+// Four doubles as two SSE halves, so no 32-byte vector crosses a function boundary.
+struct Double4 {
+  Double2 low, high;
+};
+inline Double4 operator*(Double4 x, double k) { return {x.low * k, x.high * k}; }
+inline Double4 operator+(Double4 x, double k) { return {x.low + k, x.high + k}; }
+inline double toDouble(float x) { return static_cast<double>(x); }
+inline Double4 toDouble(Float4 x) {
+  return {__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), Double2),
+          __builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), Double2)};
+}
+template <typename F>
+inline F toSingle(double x) { return static_cast<float>(x); }
+template <typename F>
+inline F toSingle(Double4 x) {
+  const Float2 low = __builtin_convertvector(x.low, Float2);
+  const Float2 high = __builtin_convertvector(x.high, Float2);
+  return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+}
+
 float pow2(float x);
 float tenOctaves(float v);     // 2^(10 (v - 1))
 float elevenOctaves(float v);  // 2^(11 (v - 1))
 float power(float x, float y); // x^y for x > 0
 float sinePolynomial(float y); // sin y for y in [-pi/2, pi/2]
+
+// The polynomial of sinePolynomial for a float or a vector of floats: coefficients held at
+// double precision, every step rounded to single, the same operations either way.
+template <typename F>
+inline F sinePolynomialOf(F y) {
+  constexpr double kC3 = -0.16666;
+  constexpr double kC5 = 0.0083143;
+  constexpr double kC7 = -0.00018542;
+  const F y2 = y * y;
+  F t = toSingle<F>(toDouble(y2) * kC7);
+  t = toSingle<F>(toDouble(t) + kC5);
+  t = y2 * t;
+  t = toSingle<F>(toDouble(t) + kC3);
+  t = y2 * t;
+  t = 1.0f + t;
+  return y * t;
+}
 float sine(float x);
 float arctangent(float x);
 
@@ -29,7 +71,6 @@ inline float phaseToUnit(uint32_t p) {
   return static_cast<float>(p >> 9) * (1.0f / 8388608.0f);
 }
 
-// One step of the linear congruential generator.
 // True when no value is infinite or NaN. Reads the exponent bits, so it vectorises and needs
 // no floating-point comparison.
 inline bool allFinite(const float* x, int count) {
@@ -43,6 +84,7 @@ inline bool allFinite(const float* x, int count) {
   return bad == 0;
 }
 
+// One step of the linear congruential generator.
 inline uint32_t randomStep(uint32_t s) { return s * 196314165u + 907633515u; }
 
 }  // namespace q7

@@ -2,6 +2,7 @@
 #include "synth/dsp/oscillator.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
@@ -62,6 +63,191 @@ inline void combineReplace(float& w, float y) {
   }
 }
 
+// Four frames at a time: the phase of frame i is phase + i * inc, so the frames are
+// independent, and every value is computed with exactly the operations of a single frame.
+typedef Float4 Frames;
+typedef uint32_t FramePhases __attribute__((vector_size(16)));
+typedef int32_t FrameMask __attribute__((vector_size(16)));
+constexpr int kFrames = 4;
+
+inline float unitOf(uint32_t p) { return phaseToUnit(p); }
+inline Frames unitOf(FramePhases p) {
+  return __builtin_convertvector(reinterpret_cast<FrameMask>(p >> 9), Frames) *
+         (1.0f / 8388608.0f);
+}
+
+inline FramePhases phasesFrom(uint32_t phase, uint32_t inc) {
+  return FramePhases{phase, phase + inc, phase + 2 * inc, phase + 3 * inc};
+}
+
+inline Frames pick(FrameMask m, Frames a, Frames b) {  // a where m is set, else b
+  return reinterpret_cast<Frames>((reinterpret_cast<FrameMask>(a) & m) |
+                                  (reinterpret_cast<FrameMask>(b) & ~m));
+}
+
+inline bool anySet(FrameMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+template <bool Ring>
+inline void combineAdd(Frames& w, Frames y) {
+  if constexpr (Ring) {
+    w *= y;
+  } else {
+    w += y;
+  }
+}
+
+// The band-limited triangle/saw's value in each kind of frame (see classify), written once
+// for single frames and for vectors of frames.
+struct TriSawShape {
+  float g, a, b, d, invD, aSpan, bSpan;
+
+  template <typename F>
+  F falling(F x) const { return g + a * (2.0f * x - d); }
+  template <typename F>
+  F rising(F x) const { return g + b * (2.0f * x - d); }
+  template <typename F>
+  F wrapFalling(F x) const { return g - (g + aSpan * (2.0f * x + 1.0f - d)) * invD; }
+  template <typename F>
+  F wrapIntoRising(F x) const {
+    const F r = 1.0f + x - d;
+    return g - (g + a * (r * r) - b * (x * x)) * invD;
+  }
+  template <typename F>
+  F intoFalling(F x) const {
+    const F r = x - d;
+    return g + (a * (x * x) - b * (r * r)) * invD;
+  }
+  template <typename F>
+  F wrapRising(F x) const { return g - (g + bSpan * (2.0f * x + 1.0f - d)) * invD; }
+
+  float at(uint32_t phase, uint32_t inc, uint32_t threshold, float c) const {
+    const float x = unitOf(phase) - c;
+    switch (classify(phase, inc, threshold)) {
+      case 0:
+      case kPrevBelow | kWrapped:
+        return falling(x);
+      case kNowBelow:
+      case kPrevBelow | kNowBelow:
+        return rising(x);
+      case kWrapped:
+        return wrapFalling(x);
+      case kWrapped | kNowBelow:
+        return wrapIntoRising(x);
+      case kPrevBelow:
+        return intoFalling(x);
+      default:  // kPrevBelow | kWrapped | kNowBelow
+        return wrapRising(x);
+    }
+  }
+
+  Frames at(FramePhases phase, uint32_t inc, uint32_t threshold, float c) const {
+    const Frames x = unitOf(phase) - c;
+    const FrameMask prevBelow = reinterpret_cast<FrameMask>(phase - inc < threshold);
+    const FrameMask wrapped = reinterpret_cast<FrameMask>(phase < inc);
+    const FrameMask nowBelow = reinterpret_cast<FrameMask>(phase < threshold);
+    // Most frames lie inside one segment; the edge cases are worked out only when present.
+    Frames y = pick(nowBelow, rising(x), falling(x));
+    const FrameMask edge = wrapped | (prevBelow & ~nowBelow & ~wrapped);
+    if (!anySet(edge)) return y;
+    y = pick(wrapped & ~prevBelow & ~nowBelow, wrapFalling(x), y);
+    y = pick(wrapped & nowBelow & ~prevBelow, wrapIntoRising(x), y);
+    y = pick(prevBelow & ~wrapped & ~nowBelow, intoFalling(x), y);
+    y = pick(prevBelow & wrapped & nowBelow, wrapRising(x), y);
+    y = pick(prevBelow & wrapped & ~nowBelow, falling(x), y);
+    return y;
+  }
+};
+
+// The band-limited pulse in the same terms.
+struct PulseShape {
+  float g, c, gd, wholeHigh, wholeLow;
+
+  template <typename F>
+  F intoHigh(F t) const { return 2.0f * t * gd - g; }
+  template <typename F>
+  F intoLow(F t) const { return 2.0f * (c - t) * gd + g; }
+
+  float at(uint32_t phase, uint32_t inc, uint32_t threshold) const {
+    switch (classify(phase, inc, threshold)) {
+      case 0:
+      case kPrevBelow | kWrapped:
+        return -g;
+      case kNowBelow:
+      case kPrevBelow | kNowBelow:
+        return g;
+      case kWrapped:
+        return wholeHigh;
+      case kWrapped | kNowBelow:
+        return intoHigh(unitOf(phase));
+      case kPrevBelow:
+        return intoLow(unitOf(phase));
+      default:  // kPrevBelow | kWrapped | kNowBelow
+        return wholeLow;
+    }
+  }
+
+  Frames at(FramePhases phase, uint32_t inc, uint32_t threshold) const {
+    const FrameMask prevBelow = reinterpret_cast<FrameMask>(phase - inc < threshold);
+    const FrameMask wrapped = reinterpret_cast<FrameMask>(phase < inc);
+    const FrameMask nowBelow = reinterpret_cast<FrameMask>(phase < threshold);
+    Frames y = pick(nowBelow, Frames{} + g, Frames{} - g);
+    const FrameMask edge = wrapped | (prevBelow & ~nowBelow & ~wrapped);
+    if (!anySet(edge)) return y;
+    const Frames t = unitOf(phase);
+    y = pick(wrapped & ~prevBelow & ~nowBelow, Frames{} + wholeHigh, y);
+    y = pick(wrapped & nowBelow & ~prevBelow, intoHigh(t), y);
+    y = pick(prevBelow & ~wrapped & ~nowBelow, intoLow(t), y);
+    y = pick(prevBelow & wrapped & nowBelow, Frames{} + wholeLow, y);
+    y = pick(prevBelow & wrapped & ~nowBelow, Frames{} - g, y);
+    return y;
+  }
+};
+
+// The sine, folded from the phase, written once for single frames and vectors.
+inline uint32_t foldedSinePhase(uint32_t phase) {
+  uint32_t u = phase + kQuarterCycle;
+  if (u >= kHalfPhase) u ^= 0xFFFFFFFFu;
+  return u;
+}
+inline FramePhases foldedSinePhase(FramePhases phase) {
+  const FramePhases u = phase + kQuarterCycle;
+  return u ^ reinterpret_cast<FramePhases>(u >= kHalfPhase);
+}
+inline float sineOfFolded(uint32_t u) {
+  const float unit = 1.0f + static_cast<float>(u >> 8) * kSineFoldScale;
+  return sinePolynomial(kPi * unit - kThreeHalfPi);
+}
+inline Frames sineOfFolded(FramePhases u) {
+  const Frames unit =
+      1.0f + __builtin_convertvector(reinterpret_cast<FrameMask>(u >> 8), Frames) *
+                 kSineFoldScale;
+  return sinePolynomialOf(kPi * unit - kThreeHalfPi);
+}
+
+// Runs `frame(phase)` for every frame, four at a time and then one at a time, combining each
+// value into w; returns the phase after the last frame.
+template <bool Ring, typename Frame>
+uint32_t runFrames(float* w, int n, uint32_t phase, uint32_t inc, Frame frame) {
+  int i = 0;
+  if (n >= kFrames) {
+    FramePhases p = phasesFrom(phase, inc);
+    const uint32_t step = kFrames * inc;
+    for (; i + kFrames <= n; i += kFrames) {
+      Frames out;
+      std::memcpy(&out, w + i, sizeof out);
+      combineAdd<Ring>(out, frame(p));
+      std::memcpy(w + i, &out, sizeof out);
+      p += step;
+    }
+    phase = p[0];
+  }
+  for (; i < n; ++i) {
+    combineAdd<Ring>(w[i], frame(phase));
+    phase += inc;
+  }
+  return phase;
+}
+
 template <bool Ring>
 uint32_t renderTriSaw(float* w, int n, uint32_t phase, uint32_t inc, uint32_t threshold, float g) {
   const float d = phaseToUnit(inc < kMinMeanStep ? kMinMeanStep : inc);
@@ -69,42 +255,9 @@ uint32_t renderTriSaw(float* w, int n, uint32_t phase, uint32_t inc, uint32_t th
   const float a = -g / (1.0f - c);
   // With the colour below one phase step the rising segment is empty; keep B finite.
   const float b = g / (c < kMinFraction ? kMinFraction : c);
-  const float invD = 1.0f / d;
-  const float aSpan = a * (1.0f - d);
-  const float bSpan = b * (1.0f - d);
-  for (int i = 0; i < n; ++i) {
-    const float x = phaseToUnit(phase) - c;
-    float y;
-    switch (classify(phase, inc, threshold)) {
-      case 0:
-      case kPrevBelow | kWrapped:
-        y = g + a * (2.0f * x - d);
-        break;
-      case kNowBelow:
-      case kPrevBelow | kNowBelow:
-        y = g + b * (2.0f * x - d);
-        break;
-      case kWrapped:
-        y = g - (g + aSpan * (2.0f * x + 1.0f - d)) * invD;
-        break;
-      case kWrapped | kNowBelow: {
-        const float r = 1.0f + x - d;
-        y = g - (g + a * (r * r) - b * (x * x)) * invD;
-        break;
-      }
-      case kPrevBelow: {
-        const float r = x - d;
-        y = g + (a * (x * x) - b * (r * r)) * invD;
-        break;
-      }
-      default:  // kPrevBelow | kWrapped | kNowBelow
-        y = g - (g + bSpan * (2.0f * x + 1.0f - d)) * invD;
-        break;
-    }
-    combineAdd<Ring>(w[i], y);
-    phase += inc;
-  }
-  return phase;
+  const TriSawShape shape{g, a, b, d, 1.0f / d, a * (1.0f - d), b * (1.0f - d)};
+  return runFrames<Ring>(w, n, phase, inc,
+                         [&](auto p) { return shape.at(p, inc, threshold, c); });
 }
 
 template <bool Ring>
@@ -112,49 +265,14 @@ uint32_t renderPulse(float* w, int n, uint32_t phase, uint32_t inc, uint32_t thr
   const float d = phaseToUnit(inc < kMinMeanStep ? kMinMeanStep : inc);
   const float c = phaseToUnit(threshold);
   const float gd = g / d;
-  const float wholeHigh = 2.0f * c * gd - g;
-  const float wholeLow = (2.0f * c - 2.0f) * gd + g;
-  for (int i = 0; i < n; ++i) {
-    const float t = phaseToUnit(phase);
-    float y;
-    switch (classify(phase, inc, threshold)) {
-      case 0:
-      case kPrevBelow | kWrapped:
-        y = -g;
-        break;
-      case kNowBelow:
-      case kPrevBelow | kNowBelow:
-        y = g;
-        break;
-      case kWrapped:
-        y = wholeHigh;
-        break;
-      case kWrapped | kNowBelow:
-        y = 2.0f * t * gd - g;
-        break;
-      case kPrevBelow:
-        y = 2.0f * (c - t) * gd + g;
-        break;
-      default:  // kPrevBelow | kWrapped | kNowBelow
-        y = wholeLow;
-        break;
-    }
-    combineAdd<Ring>(w[i], y);
-    phase += inc;
-  }
-  return phase;
+  const PulseShape shape{g, c, gd, 2.0f * c * gd - g, (2.0f * c - 2.0f) * gd + g};
+  return runFrames<Ring>(w, n, phase, inc, [&](auto p) { return shape.at(p, inc, threshold); });
 }
 
 template <bool Ring>
 uint32_t renderSine(float* w, int n, uint32_t phase, uint32_t inc, float g) {
-  for (int i = 0; i < n; ++i) {
-    uint32_t u = phase + kQuarterCycle;
-    if (u >= kHalfPhase) u ^= 0xFFFFFFFFu;
-    const float unit = 1.0f + static_cast<float>(u >> 8) * kSineFoldScale;
-    combineAdd<Ring>(w[i], g * sinePolynomial(kPi * unit - kThreeHalfPi));
-    phase += inc;
-  }
-  return phase;
+  return runFrames<Ring>(w, n, phase, inc,
+                         [&](auto p) { return g * sineOfFolded(foldedSinePhase(p)); });
 }
 
 template <bool Ring>
