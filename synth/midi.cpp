@@ -66,7 +66,7 @@ void Synth::handleMidi(const uint8_t* stream, size_t size) {
 }
 
 void Synth::noteOff(int c, int note) {
-  if (c == kSpeechChannel) speech.noteOff();
+  if (sources[c]) sources[c].noteOff(sources[c].state);
   for (int v = 0; v < kVoices; ++v) {
     if (voiceChannel[v] == c && voices[v].note == note && voices[v].gate) {
       voices[v].noteOff();
@@ -80,7 +80,7 @@ void Synth::noteOn(int c, int note, int velocity) {
     noteOff(c, note);
     return;
   }
-  if (c == kSpeechChannel) speech.noteOn();
+  if (sources[c]) sources[c].noteOn(sources[c].state);
   // A program without a patch keeps its channel silent and takes no voice from others.
   if (!channelHasPatch(c)) return;
   const int v = allocateVoice(c);
@@ -134,7 +134,7 @@ int Synth::allocateVoice(int c) {
 void Synth::controlChange(int c, int controller, int value) {
   if (controller >= 1 && controller <= 7) {
     channelMidi[c][controller] = static_cast<uint8_t>(value);
-    if (c == kSpeechChannel) speech.control(controller, value);
+    if (sources[c]) sources[c].control(sources[c].state, controller, value);
   } else if (controller == kControllerAllSoundOff) {
     for (int v = 0; v < kVoices; ++v) {
       if (voiceChannel[v] != c) continue;
@@ -142,7 +142,7 @@ void Synth::controlChange(int c, int controller, int value) {
       voiceChannel[v] = -1;
     }
   } else if (controller >= kControllerAllNotesOff) {
-    if (c == kSpeechChannel) speech.noteOff();
+    if (sources[c]) sources[c].noteOff(sources[c].state);
     for (int v = 0; v < kVoices; ++v) {
       if (voiceChannel[v] == c) voices[v].noteOff();
     }

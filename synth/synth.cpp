@@ -40,6 +40,7 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   masterDelay.setRings(delayRings[0], delayRings[1], kDelayMask);
   masterDelay.reset();
   speech.init();
+  sources[kSpeechChannel] = channelSourceOf(speech);
   masterCompressor.init();
   masterDcFilter.init();
 }
@@ -107,7 +108,9 @@ void Synth::controlTick() {
     if (voices[v].envelopes[0].state == Envelope::Off) voiceChannel[v] = -1;
   }
   for (int c = 0; c < kChannels; ++c) updateChannel(c);
-  speech.tick();
+  for (ChannelSource& s : sources) {
+    if (s) s.tick(s.state);
+  }
 }
 
 void Synth::renderBlock(int n) {
@@ -131,7 +134,7 @@ void Synth::renderBlock(int n) {
     }
     std::memset(channelBuffer, 0, stereoBytes);
     renderVoices(c, n);
-    if (c == kSpeechChannel) speech.render(channelBuffer, n);
+    if (sources[c]) sources[c].render(sources[c].state, channelBuffer, n);
     const ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB};
     if (!channels[c].render(channelBuffer, n, buses, rate.dcPole)) {
       resetChannel(c);
@@ -161,7 +164,7 @@ void Synth::resetChannel(int c) {
     voiceChannel[v] = -1;
   }
   channels[c].init();
-  if (c == kSpeechChannel) speech.clearSignal();
+  if (sources[c]) sources[c].clearSignal(sources[c].state);
 }
 
 void Synth::resetMaster() {

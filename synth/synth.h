@@ -7,6 +7,7 @@
 
 #include "speech/speech_synth.h"
 #include "synth/channel.h"
+#include "synth/channel_source.h"
 #include "synth/dsp/dc_filter.h"
 #include "synth/dsp/types.h"
 #include "synth/fx/compressor.h"
@@ -71,6 +72,7 @@ struct Synth {
   StereoSample auxBusA[kMaxBlockFrames] = {};
   StereoSample auxBusB[kMaxBlockFrames] = {};
   SpeechSynth speech;
+  ChannelSource sources[kChannels];  // channel 16's is the speech engine
   uint64_t blocksRendered = 0;
   uint32_t faultCount = 0;         // every fault since init; the log keeps the latest
   StageFault faults[kFaultLog] = {};
