@@ -60,8 +60,8 @@ uint32_t unitsToFrames(int32_t units, int32_t sampleRate, int32_t unitsPerSecond
 
 }  // namespace
 
-void TicksToSamples(uint32_t next, uint32_t current, uint32_t n, uint32_t d,
-                    uint32_t& accumulator, uint32_t& samples) {
+void TicksToSamples(uint32_t next, uint32_t current, uint32_t n, uint32_t d, uint32_t& accumulator,
+                    uint32_t& samples) {
   const uint32_t gap = next - current;
   const uint64_t product = uint64_t(gap) * n;
   uint32_t q = static_cast<uint32_t>(product / d);
@@ -220,12 +220,7 @@ void Player::Reset() {
   }
 }
 
-void Player::ProcessEvents() {
-  if (playState != Playing) return;
-  currentTick = nextTick;
-  nextTick = kNoTick;
-  BatchWriter w{messageBuffer, messageBuffer + kMessageBufferSize - 1};
-
+void Player::TakeGlobalRecord() {
   if (globalIndex < globalCount && globalNextTick == currentTick) {
     const uint32_t tempo = read32(globalTrack + 3 * globalCount + 4 * globalIndex);
     tempoFactor = static_cast<uint32_t>(sampleRate / 100) * tempo;
@@ -235,62 +230,84 @@ void Player::ProcessEvents() {
     }
   }
   if (globalIndex < globalCount && globalNextTick < nextTick) nextTick = globalNextTick;
+}
 
-  for (int c = 0; c < 16; ++c) {
-    if (channelTracks[c][kNotes].count == 0) continue;
-    const auto take = [&](int k) {
-      const Track& t = channelTracks[c][k];
-      TrackCursor& cur = channelCursors[c][k];
-      ++cur.index;
-      ++cur.readPosition;
-      if (cur.index < t.count) cur.nextTick = currentTick + delta(cur.readPosition, t.count);
-    };
-    const auto due = [&](int k) {
-      const TrackCursor& cur = channelCursors[c][k];
-      return cur.index < channelTracks[c][k].count && cur.nextTick == currentTick;
-    };
-    const auto plane = [&](int k, int j) {
-      return channelCursors[c][k].readPosition[j * channelTracks[c][k].count];
-    };
-    const auto followUp = [&](int k) {
-      const TrackCursor& cur = channelCursors[c][k];
-      if (cur.index < channelTracks[c][k].count && cur.nextTick < nextTick) nextTick = cur.nextTick;
-    };
+namespace {
 
+// One channel's share of a batch: its due records, in the player's order, into the writer.
+struct ChannelBatch {
+  Player& p;
+  int c;
+  BatchWriter& w;
+
+  const Track& track(int k) const { return p.channelTracks[c][k]; }
+  TrackCursor& cursor(int k) const { return p.channelCursors[c][k]; }
+  bool due(int k) const {
+    return cursor(k).index < track(k).count && cursor(k).nextTick == p.currentTick;
+  }
+  uint8_t plane(int k, int j) const { return cursor(k).readPosition[j * track(k).count]; }
+  // The record's running value j, moved on by its plane.
+  uint8_t advance(int k, int j) const {
+    uint8_t& v = cursor(k).values[j];
+    v = uint8_t(v + plane(k, 3 + j));
+    return v;
+  }
+  void take(int k) const {
+    TrackCursor& cur = cursor(k);
+    ++cur.index;
+    ++cur.readPosition;
+    if (cur.index < track(k).count)
+      cur.nextTick = p.currentTick + delta(cur.readPosition, track(k).count);
+  }
+  void followUp(int k) const {
+    const TrackCursor& cur = cursor(k);
+    if (cur.index < track(k).count && cur.nextTick < p.nextTick) p.nextTick = cur.nextTick;
+  }
+
+  void run() const {
     // Program, controllers and pitch bend: at most one record each per batch.
-    if (due(kProgram)) {
-      TrackCursor& cur = channelCursors[c][kProgram];
-      cur.values[0] = uint8_t(cur.values[0] + plane(kProgram, 3));
-      w.message(uint8_t(kStatusProgram + c), cur.values[0]);
-      take(kProgram);
+    if (due(Player::kProgram)) {
+      w.message(uint8_t(kStatusProgram + c), advance(Player::kProgram, 0));
+      take(Player::kProgram);
     }
-    followUp(kProgram);
-    for (int k = kController1; k < kTracksPerChannel; ++k) {
+    followUp(Player::kProgram);
+    for (int k = Player::kController1; k < kTracksPerChannel; ++k) {
       if (due(k)) {
-        TrackCursor& cur = channelCursors[c][k];
-        cur.values[0] = uint8_t(cur.values[0] + plane(k, 3));
-        w.message(uint8_t(kStatusControl + c), uint8_t(k - kController1 + 1), cur.values[0]);
+        w.message(uint8_t(kStatusControl + c), uint8_t(k - Player::kController1 + 1),
+                  advance(k, 0));
         take(k);
       }
       followUp(k);
     }
-    if (due(kPitchBend)) {
-      TrackCursor& cur = channelCursors[c][kPitchBend];
-      cur.values[0] = uint8_t(cur.values[0] + plane(kPitchBend, 3));
-      cur.values[1] = uint8_t(cur.values[1] + plane(kPitchBend, 4));
-      w.message(uint8_t(kStatusPitchBend + c), cur.values[0], cur.values[1]);
-      take(kPitchBend);
+    if (due(Player::kPitchBend)) {
+      const uint8_t first = advance(Player::kPitchBend, 0);
+      w.message(uint8_t(kStatusPitchBend + c), first, advance(Player::kPitchBend, 1));
+      take(Player::kPitchBend);
     }
-    followUp(kPitchBend);
+    followUp(Player::kPitchBend);
     // Every note record due on this tick goes into this batch.
-    while (due(kNotes)) {
-      TrackCursor& cur = channelCursors[c][kNotes];
-      cur.values[0] = uint8_t(cur.values[0] + plane(kNotes, 3));
-      cur.values[1] = uint8_t(cur.values[1] + plane(kNotes, 4));
-      w.message(uint8_t(kStatusNoteOn + c), cur.values[0], cur.values[1]);
-      take(kNotes);
+    while (due(Player::kNotes)) {
+      const uint8_t note = advance(Player::kNotes, 0);
+      w.message(uint8_t(kStatusNoteOn + c), note, advance(Player::kNotes, 1));
+      take(Player::kNotes);
     }
-    followUp(kNotes);
+    followUp(Player::kNotes);
+  }
+};
+
+}  // namespace
+
+void Player::ProcessEvents() {
+  if (playState != Playing) return;
+  currentTick = nextTick;
+  nextTick = kNoTick;
+  BatchWriter w{messageBuffer, messageBuffer + kMessageBufferSize - 1};
+
+  TakeGlobalRecord();
+  for (int c = 0; c < 16; ++c) {
+    if (channelTracks[c][kNotes].count == 0) continue;
+    ChannelBatch batch{*this, c, w};
+    batch.run();
   }
 
   *w.out++ = kEndOfStream;

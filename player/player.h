@@ -71,6 +71,8 @@ struct Player {
   bool Parse(const uint8_t* module, size_t size);
   void Reset();
   void ProcessEvents();
+  // The global record due on the current tick, if any: the tempo changes.
+  void TakeGlobalRecord();
   // One batch, then the frames until the next one.
   void ProcessBatch();
 };

@@ -31,77 +31,86 @@ void Envelope::set(const float* p) {
   amplify = p[5] * kParamScale;
 }
 
+namespace {
+
+// One state's work for a tick. True when it hands over to another state, whose handler then
+// runs in the same tick; every hand-over goes towards a state that settles.
+bool off(Envelope& e, bool held) {
+  if (held) {
+    e.state = Envelope::Attack;
+    return true;
+  }
+  e.level = 0.0f;
+  return false;
+}
+
+bool attack(Envelope& e, bool held) {
+  if (!held) {
+    e.state = Envelope::Release;
+    return true;
+  }
+  e.level += e.attackStep;
+  if (e.level >= kFullLevel) {
+    e.level = kFullLevel;
+    e.state = Envelope::Decay;
+  }
+  return false;
+}
+
+bool decay(Envelope& e, bool held) {
+  if (!held) {
+    e.state = Envelope::Release;
+    return true;
+  }
+  e.level *= e.decayFactor;
+  if (e.level <= e.sustainLevel) {
+    e.level = e.sustainLevel;
+    e.state = Envelope::Sustain;
+  } else if (e.level <= kSilence) {
+    e.level = 0.0f;
+    e.state = Envelope::Off;
+  }
+  return false;
+}
+
+bool sustain(Envelope& e, bool held) {
+  if (!held) {
+    e.state = Envelope::Release;
+    return true;
+  }
+  e.level *= e.sustainFactor;
+  if (e.level <= kSilence) {
+    e.level = 0.0f;
+    e.state = Envelope::Off;
+  } else if (e.level >= kFullLevel) {
+    e.level = kFullLevel;
+  }
+  return false;
+}
+
+bool release(Envelope& e, bool held) {
+  if (held) {
+    e.state = Envelope::Attack;
+    return true;
+  }
+  e.level *= e.releaseFactor;
+  if (e.level <= kSilence) {
+    e.level = 0.0f;
+    e.state = Envelope::Off;
+  }
+  return false;
+}
+
+using StateHandler = bool (*)(Envelope&, bool);
+constexpr StateHandler kStates[] = {off, attack, decay, sustain, release};
+constexpr int32_t kStateCount = sizeof kStates / sizeof kStates[0];
+
+}  // namespace
+
 void Envelope::tick(int32_t gate) {
   const bool held = gate != 0;
-  // A handler that changes state hands over to the new state's handler in the same
-  // tick; every hand-over goes towards a state that settles, so the loop ends.
-  for (bool next = true; next;) {
-    next = false;
-    switch (state) {
-      case Off:
-        if (held) {
-          state = Attack;
-          next = true;
-        } else {
-          level = 0.0f;
-        }
-        break;
-      case Attack:
-        if (!held) {
-          state = Release;
-          next = true;
-        } else {
-          level += attackStep;
-          if (level >= kFullLevel) {
-            level = kFullLevel;
-            state = Decay;
-          }
-        }
-        break;
-      case Decay:
-        if (!held) {
-          state = Release;
-          next = true;
-        } else {
-          level *= decayFactor;
-          if (level <= sustainLevel) {
-            level = sustainLevel;
-            state = Sustain;
-          } else if (level <= kSilence) {
-            level = 0.0f;
-            state = Off;
-          }
-        }
-        break;
-      case Sustain:
-        if (!held) {
-          state = Release;
-          next = true;
-        } else {
-          level *= sustainFactor;
-          if (level <= kSilence) {
-            level = 0.0f;
-            state = Off;
-          } else if (level >= kFullLevel) {
-            level = kFullLevel;
-          }
-        }
-        break;
-      case Release:
-        if (held) {
-          state = Attack;
-          next = true;
-        } else {
-          level *= releaseFactor;
-          if (level <= kSilence) {
-            level = 0.0f;
-            state = Off;
-          }
-        }
-        break;
-      default:  // a state written from outside that the machine does not know: hold
-        break;
-    }
+  // A state written from outside that the machine does not know holds.
+  while (state >= 0 && state < kStateCount && kStates[state](*this, held)) {
   }
   output = level * amplify;
 }
