@@ -13,6 +13,9 @@ namespace {
 constexpr float kPcmScale = 32768.0f;
 constexpr int32_t kPcmClamp = 32600;  // the sound output's clamp
 constexpr unsigned kChannels = 2;
+// Pieces that may wait for the worker before add blocks: bounds the memory a fast render
+// can run ahead with.
+constexpr size_t kMaxPendingPieces = 256;
 
 double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 }  // namespace
@@ -20,15 +23,48 @@ double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HU
 LoudnessMeter::LoudnessMeter(int32_t sampleRate) {
   state_ = ebur128_init(kChannels, static_cast<unsigned long>(sampleRate),
                         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+  if (state_ != nullptr) worker_ = std::thread([this] { measure(); });
 }
 
 LoudnessMeter::~LoudnessMeter() {
+  finish();
   if (state_ != nullptr) ebur128_destroy(&state_);
+}
+
+void LoudnessMeter::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void LoudnessMeter::measure() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return finishing_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // finishing, and everything is measured
+    std::vector<float> piece = std::move(pending_.front());
+    pending_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();  // room for add
+    ebur128_add_frames_float(state_, piece.data(), piece.size() / kChannels);
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();  // figures may be waiting
+  }
 }
 
 void LoudnessMeter::add(const StereoSample* frames, size_t count) {
   if (state_ == nullptr) return;
-  ebur128_add_frames_float(state_, &frames[0].left, count);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.size() < kMaxPendingPieces; });
+    pending_.emplace_back(&frames[0].left, &frames[0].left + kChannels * count);
+  }
+  changed_.notify_all();
   FpModeGuard fp;  // the clamp count converts exactly as the sound output does
   for (size_t i = 0; i < count; ++i) {
     for (float x : {frames[i].left, frames[i].right}) {
@@ -39,7 +75,10 @@ void LoudnessMeter::add(const StereoSample* frames, size_t count) {
   }
 }
 
-LoudnessFigures LoudnessMeter::figures() const {
+LoudnessFigures LoudnessMeter::figures() {
+  // Holding the lock once everything is measured keeps the worker off the state meanwhile.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return pending_.empty() && !busy_; });
   LoudnessFigures f;
   f.samplePeakDbfs = toDb(samplePeak_);
   f.clampedSamples = clamped_;

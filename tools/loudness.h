@@ -1,9 +1,14 @@
 // Loudness, loudness range and true peak of rendered output (EBU R 128, through libebur128).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <ebur128.h>
 
@@ -19,6 +24,8 @@ struct LoudnessFigures {
   uint64_t clampedSamples = 0;  // samples that 16-bit conversion clamps to +-32600
 };
 
+// Measures on a thread of its own, so that a render on another core does not wait for the
+// (costly, oversampled) true-peak measurement; add copies the frames and returns.
 class LoudnessMeter {
  public:
   LoudnessMeter(int32_t sampleRate);
@@ -28,12 +35,23 @@ class LoudnessMeter {
 
   bool ok() const { return state_ != nullptr; }
   void add(const StereoSample* frames, size_t count);
-  LoudnessFigures figures() const;
+  // Waits until everything added so far has been measured.
+  LoudnessFigures figures();
 
  private:
+  void measure();  // the worker: takes pieces until told to finish
+  void finish();
+
   ebur128_state* state_ = nullptr;
   double samplePeak_ = 0;
   uint64_t clamped_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<float>> pending_;  // interleaved pieces waiting to be measured
+  bool busy_ = false;  // the worker is measuring a piece it took
+  bool finishing_ = false;
+  std::thread worker_;
 };
 
 // One line: "loudness: -12.3 LUFS integrated, range 4.2 LU, true peak -1.3 dBTP, ...".
