@@ -261,6 +261,13 @@ bool OutputFile::open(const std::string& path, const std::string& command, std::
   return true;
 }
 
+bool OutputFile::isStandardOutput() const {
+  struct stat out {};
+  struct stat standard {};
+  return fd_ >= 0 && ::fstat(fd_, &out) == 0 && ::fstat(STDOUT_FILENO, &standard) == 0 &&
+         out.st_dev == standard.st_dev && out.st_ino == standard.st_ino;
+}
+
 bool OutputFile::write(const void* bytes, size_t size, std::string& error) {
   const auto* p = static_cast<const char*>(bytes);
   while (size > 0) {

@@ -29,6 +29,8 @@ class OutputFile {
   // On failure returns false with "PATH: problem" in error.
   bool open(const std::string& path, const std::string& command, std::string& error);
   bool streaming() const { return streaming_; }  // no seeking, nothing to rename
+  // True when the output is the process's standard output (-o /dev/stdout into a pipe).
+  bool isStandardOutput() const;
   int descriptor() const { return fd_; }
   const std::string& path() const { return path_; }
 

@@ -13,7 +13,9 @@ constexpr int32_t kMaxOutputRate = 192000;
 // binding one is the noise oscillator's colour filter at transpose and detune 128 (reachable
 // through routes) and colour 0: f = 1.0275 * 44100 / rate must stay below sqrt(5) - 1, where
 // the state-variable step's pole reaches -1. The voice and distortion filters at cutoff 128
-// and resonance 0 follow at 35,678 Hz, the reverb damping at 22,050 Hz.
+// and resonance 0 follow at 35,678 Hz, the reverb damping at 22,050 Hz. The ladder's stages
+// stay stable down to 11,025 Hz; its clipper folds back under loud input at every rate, at
+// cutoff 128 and high resonance at lower levels below 44,100 Hz than at it.
 constexpr int32_t kMinNativeRate = 36657;
 // The highest rate whose block (128 frames at 44,100 Hz) fits the synth's 280-frame buffers.
 constexpr int32_t kMaxNativeRate = 96468;

@@ -1,4 +1,5 @@
-// `q7 render`: drives Player::Render in sound-thread-sized pieces and writes a WAV file.
+// `q7 render`: drives Player::Render in sound-thread-sized pieces, through the rate converter
+// when the synth cannot run at the output rate, and writes a WAV file.
 #include "tools/render_command.h"
 
 #include <unistd.h>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr double kPieceSeconds = 0.021;
 constexpr uint32_t kPieceAlign = 8;
-constexpr double kMaxSeconds = 60 * 60;         // longest --seconds
+constexpr double kMaxSeconds = 60 * 60;  // longest --seconds
 constexpr int64_t kMaxStartMs = 12LL * 60 * 60 * 1000;
 constexpr double kQuietSeconds = 2.0;
 constexpr float kQuietLevel = 1.5848932e-05f;  // -96 dBFS
@@ -223,6 +224,8 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     err << "q7 render: " << error << "\n";
     return kFailure;
   }
+  // The figures must not land in the WAV stream.
+  std::ostream& report = writer.isStandardOutput() ? err : out;
 
   const auto wallStart = std::chrono::steady_clock::now();
   std::unique_ptr<RateConverter> converter;
@@ -302,9 +305,9 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   char figures[160];
   std::snprintf(figures, sizeof figures, "rendered %.3f s at %d Hz in %.3f s (%.1fx real time)",
                 audio, rate, wall, wall > 0 ? audio / wall : 0.0);
-  out << options.output << ": " << figures;
-  if (plan.converted()) out << ", converted from the synth's " << plan.synthRate << " Hz";
-  out << "\n" << describeLoudness(meter.figures()) << "\n";
+  report << options.output << ": " << figures;
+  if (plan.converted()) report << ", converted from the synth's " << plan.synthRate << " Hz";
+  report << "\n" << describeLoudness(meter.figures()) << "\n";
   return 0;
 }
 

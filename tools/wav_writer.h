@@ -35,6 +35,7 @@ class WavWriter {
   bool open(const std::string& path, const std::string& command, int32_t sampleRate,
             bool floatSamples, std::optional<uint64_t> frames, std::string& error);
   bool write(const StereoSample* frames, size_t count, std::string& error);
+  bool isStandardOutput() const { return file_.isStandardOutput(); }
   // Finishes the WAV data and puts the file in place.
   bool commit(std::string& error);
   // Closes and removes the temporary file.

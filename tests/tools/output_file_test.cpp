@@ -156,6 +156,20 @@ TEST_F(OutputPaths, AFifoReceivesTheWavAsAStream) {
   }
 }
 
+TEST_F(OutputPaths, StandardOutputCarriesOnlyTheWav) {
+  const std::string command = std::string(Q7_BINARY) + " render " + module +
+                              " -o /dev/stdout --seconds 0.25 2>" + dir.file("err.txt");
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string received;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) received.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(received.size(), 44u + 11025u * 4u);  // the header and the samples, nothing more
+  EXPECT_EQ(received.substr(0, 4), "RIFF");
+  EXPECT_TRUE(contains(readText(dir.file("err.txt")), "/dev/stdout: rendered 0.250 s"));
+}
+
 TEST_F(OutputPaths, LinksAreFollowedAndStayLinks) {
   writeBytes(dir.file("old.wav"), {'o', 'l', 'd'});
   ASSERT_EQ(symlink("old.wav", dir.file("link.wav").c_str()), 0);
