@@ -23,11 +23,11 @@ std::string renderNotes() {
   const auto hz = [](int32_t rate) { return std::to_string(rate) + " Hz"; };
   const auto minutes = std::to_string(static_cast<int>(q7::kMaxAutomaticSeconds / 60));
   return "Rates from " + hz(q7::kMinNativeRate) + " to " + hz(q7::kMaxNativeRate) +
-         " are rendered as they are. Below them the synth's\n"
-         "filters would turn unstable, above them its blocks would outgrow their buffers: there\n"
-         "the synth runs at " + hz(q7::kLowOutputSourceRate) + " (below) or " +
-         hz(q7::kHighOutputSourceRate) + " (above) and the result is converted to\n"
-         "the rate asked for (libsoxr, very high quality).\n"
+         " are rendered as they are. Below them some settings\n"
+         "would turn the synth's reverb or filters unstable, above them its blocks would outgrow\n"
+         "their buffers: there the synth runs at " + hz(q7::kLowOutputSourceRate) +
+         " (below) or " + hz(q7::kHighOutputSourceRate) + " (above)\n"
+         "and the result is converted to the rate asked for (libsoxr, very high quality).\n"
          "Without --seconds the render ends two seconds after the song has ended and its sound\n"
          "has fallen below -96 dBFS, and after " + minutes +
          " minutes at the latest: a note whose envelope\n"

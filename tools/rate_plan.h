@@ -9,14 +9,16 @@ namespace q7 {
 constexpr int32_t kMinOutputRate = 8000;
 constexpr int32_t kMaxOutputRate = 192000;
 
-// The lowest rate at which every in-range patch keeps its recursive filters stable. The
-// binding one is the noise oscillator's colour filter at transpose and detune 128 (reachable
-// through routes) and colour 0: f = 1.0275 * 44100 / rate must stay below sqrt(5) - 1, where
-// the state-variable step's pole reaches -1. The voice and distortion filters at cutoff 128
-// and resonance 0 follow at 35,678 Hz, the reverb damping at 22,050 Hz. The ladder's stages
-// stay stable down to 11,025 Hz; its clipper folds back under loud input at every rate, at
-// cutoff 128 and high resonance at lower levels below 44,100 Hz than at it.
-constexpr int32_t kMinNativeRate = 36657;
+// The lowest rate at which every in-range song keeps its recursive filters stable. The binding
+// one is the reverb's comb loop at reverb.time and reverb.high_cut 127: its damping
+// d = 127/128 * 44100 / rate passes 1 just below 44,100 Hz, and the comb gain times the
+// damping pole's gain at Nyquist, d / (2 - d), must stay below 1. Next come the noise
+// oscillator's colour filter (36,657 Hz: transpose and detune 128 through routes, colour 0)
+// and the voice and distortion filters (35,678 Hz: cutoff 128, resonance 0), whose
+// state-variable steps get a pole beyond -1. The ladder's stages stay stable above 11,025 Hz;
+// its clipper folds back under loud input at every rate, at cutoff 128 a little sooner below
+// 44,100 Hz.
+constexpr int32_t kMinNativeRate = 43567;
 // The highest rate whose block (128 frames at 44,100 Hz) fits the synth's 280-frame buffers.
 constexpr int32_t kMaxNativeRate = 96468;
 

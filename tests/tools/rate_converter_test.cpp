@@ -20,7 +20,7 @@ struct RatePair {
   int32_t output;
 };
 const RatePair kPairs[] = {{44100, 8000},  {44100, 11025}, {44100, 22050},  {44100, 32000},
-                           {44100, 36656}, {96000, 96469}, {96000, 176400}, {96000, 192000}};
+                           {44100, 43566}, {96000, 96469}, {96000, 176400}, {96000, 192000}};
 
 // A sine on the left, a click at `clickFrame` on the right, both from frame 0 of the source.
 struct TestSignal {
