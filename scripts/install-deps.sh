@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those that are missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev libcli11-dev
-  libsndfile1-dev libasound2-dev libebur128-dev libtomlplusplus-dev libssl-dev
+  libsndfile1-dev libasound2-dev libebur128-dev libtomlplusplus-dev libssl-dev libsoxr-dev
   pulseaudio pulseaudio-utils libasound2-plugins python3)
 missing=()
 for p in "${packages[@]}"; do

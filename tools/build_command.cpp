@@ -1,13 +1,7 @@
-// `q7 build`: song file + MIDI file -> checked module, written through a temporary file.
+// `q7 build`: song file + MIDI file -> checked module, written only once complete.
 #include "tools/build_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +12,7 @@
 #include "synth/params.h"
 #include "tools/midi_file.h"
 #include "tools/module_file.h"
+#include "tools/output_file.h"
 #include "tools/patch_probe.h"
 #include "tools/song_builder.h"
 #include "tools/song_file.h"
@@ -68,53 +63,13 @@ texts = ["!hEH_l !lOW_ "]    # sung on MIDI channel 16, one syllable per note
 namespace {
 
 constexpr int kFailure = 1;
+constexpr int kUsageError = 2;
 constexpr int32_t kCheckRate = 44100;
 constexpr size_t kMaxMidiFileSize = size_t(64) << 20;
 constexpr size_t kWrapColumn = 98;
 constexpr size_t kNameColumn = 26;
 constexpr size_t kChoiceColumn = 32;
 constexpr size_t kSourceColumn = 16;
-
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-// Writes bytes to a temporary file beside path, then renames it over path.
-bool writeAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
-                     std::string& error) {
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = path + ": cannot create a temporary file beside it: " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = temp + ": write failed: " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // mkstemp makes the file private; a module is an ordinary file.
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) {
-    error = temp + ": write failed: " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot write: " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
 
 // Word-wraps text to the reference's width: the first line starts with lead (padded to
 // indent columns), the others with indent spaces.
@@ -175,9 +130,9 @@ int runBuildCommand(const std::string& source, const std::string& output, std::o
     err << me << error << "\n";
     return kFailure;
   }
-  if (sameFile(output, source) || sameFile(output, song.midiPath)) {
-    err << me << output << ": the output would overwrite one of the build's own sources\n";
-    return kFailure;
+  if (auto problem = outputIsInput(output, {source, song.midiPath})) {
+    err << me << *problem << "\n";
+    return kUsageError;
   }
 
   std::vector<uint8_t> midiBytes;
@@ -212,7 +167,9 @@ int runBuildCommand(const std::string& source, const std::string& output, std::o
     return kFailure;
   }
   for (const std::string& w : runawayPatchWarnings(song)) err << me << "warning: " << w << "\n";
-  if (!writeAtomically(output, module, error)) {
+  OutputFile file;
+  if (!file.open(output, "q7 build", error) || !file.write(module.data(), module.size(), error) ||
+      !file.commit(error)) {
     err << me << error << "\n";
     return kFailure;
   }

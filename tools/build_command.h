@@ -10,7 +10,8 @@ namespace q7 {
 extern const char* const kSongFileExample;
 
 // Builds the module that `source` (a song file) describes and writes it to `output`.
-// Returns 0, or 1 with the problem (and its place) on err and no output file written.
+// Returns 0; 1 with the problem (and its place) on err and no output file written; 2 when
+// the output is one of the sources.
 // Warnings about left-out MIDI data also go to err.
 int runBuildCommand(const std::string& source, const std::string& output, std::ostream& err);
 

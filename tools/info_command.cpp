@@ -7,6 +7,7 @@
 #include "player/player.h"
 #include "speech/describe.h"
 #include "tools/module_file.h"
+#include "tools/rate_plan.h"
 
 namespace q7 {
 
@@ -53,9 +54,11 @@ int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     return 2;
   }
   const int32_t rate = static_cast<int32_t>(options.sampleRate);
+  // Checked, and timed, at the rate the synth would run at for this output rate.
+  const int32_t synthRate = planRate(rate).synthRate;
   ModuleFile file;
   std::string error;
-  if (!loadModuleFile(options.module, rate, file, error)) {
+  if (!loadModuleFile(options.module, synthRate, file, error)) {
     err << "q7 info: " << error << "\n";
     return 1;
   }
@@ -64,8 +67,9 @@ int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
   out << "module: " << file.path << " (" << s.moduleSize << " bytes)\n";
   out << "ticks per quarter: " << s.ticksPerQuarter << "\n";
   out << "length: " << s.songLength << " ticks (header), last event at tick " << s.lastEventTick
-      << ", " << clock(static_cast<double>(s.lastEventFrame) / rate) << " ("
-      << fixed(static_cast<double>(s.lastEventFrame) / rate, 3) << " s) at " << rate << " Hz\n";
+      << ", " << clock(static_cast<double>(s.lastEventFrame) / synthRate) << " ("
+      << fixed(static_cast<double>(s.lastEventFrame) / synthRate, 3) << " s) at " << rate
+      << " Hz\n";
 
   out << "tempo changes: " << s.tempos.size() << "\n";
   for (const TempoRecord& t : s.tempos) {

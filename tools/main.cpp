@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "data/song_module.h"
@@ -11,11 +12,32 @@
 #include "tools/info_command.h"
 #include "tools/module_file.h"
 #include "tools/play_command.h"
+#include "tools/rate_plan.h"
 #include "tools/render_command.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
+
+std::string renderNotes() {
+  const auto hz = [](int32_t rate) { return std::to_string(rate) + " Hz"; };
+  const auto minutes = std::to_string(static_cast<int>(q7::kMaxAutomaticSeconds / 60));
+  return "Rates from " + hz(q7::kMinNativeRate) + " to " + hz(q7::kMaxNativeRate) +
+         " are rendered as they are. Below them some settings\n"
+         "would turn the synth's reverb or filters unstable, above them its blocks would outgrow\n"
+         "their buffers: there the synth runs at " + hz(q7::kLowOutputSourceRate) +
+         " (below) or " + hz(q7::kHighOutputSourceRate) + " (above)\n"
+         "and the result is converted to the rate asked for (libsoxr, very high quality).\n"
+         "Without --seconds the render ends two seconds after the song has ended and its sound\n"
+         "has fallen below -96 dBFS, and after " + minutes +
+         " minutes at the latest: a note whose envelope\n"
+         "never ends, or effect feedback at its top, would otherwise make it endless (and the\n"
+         "file huge). Reaching that limit prints a warning naming the notes still sounding.\n"
+         "The output is written to OUT.partial-XXXXXX beside it and renamed over it when\n"
+         "complete (a symbolic link stays a link: its target is replaced); an existing device\n"
+         "or FIFO is written straight into. Whatever ends the render early, an existing file\n"
+         "stays as it was.";
+}
 
 struct Command {
   CLI::App* app;
@@ -38,17 +60,25 @@ Command addRender(CLI::App& app) {
   CLI::App* sub =
       app.add_subcommand("render", "Render a module (default: the embedded song) to a WAV file");
   sub->add_option("MODULE", options->module, "Song module file");
-  sub->add_option("-o,--output", options->output, "Output WAV file")->required();
-  sub->add_option("--rate", options->sampleRate, "Sample rate (Hz)")->capture_default_str();
+  sub->add_option("-o,--output", options->output,
+                  "Output WAV file, never the module itself; a device or FIFO gets a stream")
+      ->required();
+  sub->add_option("--rate", options->sampleRate,
+                  "Sample rate, " + std::to_string(q7::kMinOutputRate) + " to " +
+                      std::to_string(q7::kMaxOutputRate) + " Hz")
+      ->capture_default_str();
   sub->add_option("--start", options->startMs, "Start position (milliseconds)")
       ->capture_default_str();
   CLI::Option* secondsOption = sub->add_option(
-      "--seconds", *seconds, "Length in seconds (default: until the song's tails have died away)");
+      "--seconds", *seconds,
+      "Length in seconds (default: until the song's tails have died away, at most " +
+          std::to_string(static_cast<int>(q7::kMaxAutomaticSeconds / 60)) + " minutes)");
   sub->add_flag("--float", options->floatSamples, "Write the synth's 32-bit float samples");
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else " + std::to_string(q7::kDefaultSeed) + ")");
+  sub->footer(renderNotes());
   return {sub, [options, seconds, seed, secondsOption, seedOption] {
             if (*secondsOption) options->seconds = *seconds;
             if (*seedOption) options->seed = *seed;
@@ -61,7 +91,9 @@ Command addBuild(CLI::App& app) {
   auto output = std::make_shared<std::string>();
   CLI::App* sub = app.add_subcommand("build", "Build a module from a song file and its MIDI file");
   sub->add_option("SOURCE", *source, "Song file (TOML) naming its MIDI file")->required();
-  sub->add_option("-o,--output", *output, "Module file to write")->required();
+  sub->add_option("-o,--output", *output,
+                  "Module file to write, never one of the sources; a device or FIFO gets a stream")
+      ->required();
   return {sub, [source, output] { return q7::runBuildCommand(*source, *output, std::cerr); }};
 }
 
@@ -108,6 +140,23 @@ Command addPlay(CLI::App& app) {
           }};
 }
 
+// The first word that is not an option names the command. CLI11 would report an unknown
+// one only as a missing command, so it is checked here first.
+bool knownCommand(int argc, char** argv, const std::vector<Command>& commands, std::ostream& err) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;
+    std::string names;
+    for (const Command& command : commands) {
+      if (command.app->check_name(argv[i])) return true;
+      names += (names.empty() ? "" : ", ") + command.app->get_name();
+    }
+    err << "q7: unknown command \"" << argv[i] << "\"; the commands are " << names
+        << " (q7 --help describes them)\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +164,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   const std::vector<Command> commands = {addInfo(app),  addRender(app),     addBuild(app),
                                          addPlay(app),  addPatchNames(app)};
+  if (!knownCommand(argc, argv, commands, std::cerr)) return kUsageError;
 
   try {
     app.parse(argc, argv);

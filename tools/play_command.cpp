@@ -11,19 +11,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "audio/alsa_device.h"
 #include "audio/console_keys.h"
 #include "audio/sound_output.h"
 #include "player/module_validator.h"
 #include "player/player.h"
+#include "tools/rate_converter.h"
+#include "tools/rate_plan.h"
 #include "tools/render_command.h"
 
 namespace q7 {
 
 namespace {
 
-constexpr int32_t kRate = 44100;
+// The device's rate: the sound output asks for it, and the ALSA device takes exactly it or
+// fails. Frames below are counted at it.
+constexpr int32_t kRate = kOutputRate;
 constexpr int32_t kTimeUnitsPerSecond = 1000;
 constexpr int64_t kMaxStartMs = 12LL * 60 * 60 * 1000;
 constexpr long kPollNanoseconds = 10 * 1000 * 1000;
@@ -49,6 +54,7 @@ uint64_t monotonicNanoseconds() {
 // What the streaming thread reports to the main thread, besides the player itself.
 struct Playback {
   Player* player = nullptr;
+  RateConverter* converter = nullptr;  // when the synth cannot run at the device's rate
   std::atomic<uint64_t> renderedFrames{0};
   std::atomic<uint64_t> renderNanoseconds{0};
 };
@@ -56,7 +62,11 @@ struct Playback {
 void playbackCallback(void* context, StereoSample* buffer, uint32_t frames) {
   auto* playback = static_cast<Playback*>(context);
   const uint64_t begin = monotonicNanoseconds();
-  playback->player->Render(buffer, frames, 0);
+  if (playback->converter != nullptr) {
+    playback->converter->read(buffer, frames);
+  } else {
+    playback->player->Render(buffer, frames, 0);
+  }
   playback->renderNanoseconds.fetch_add(monotonicNanoseconds() - begin, std::memory_order_relaxed);
   playback->renderedFrames.fetch_add(frames, std::memory_order_relaxed);
 }
@@ -71,6 +81,10 @@ struct HeardPosition {
     last = now;
   }
 };
+
+void renderPlayer(void* context, StereoSample* buffer, uint32_t frames) {
+  static_cast<Player*>(context)->Render(buffer, frames, 0);
+}
 
 void formatTime(char* out, size_t size, double seconds) {
   if (seconds < 0) seconds = 0;
@@ -121,18 +135,26 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
     std::fprintf(stderr, "q7 play: %s\n", problem->c_str());
     return kUsageError;
   }
-  const uint64_t songFrames = checkModule(module, size, kRate).summary.lastEventFrame;
+  const RatePlan plan = planRate(kRate);
+  const uint64_t songFrames =
+      checkModule(module, size, plan.synthRate).summary.lastEventFrame * kRate / plan.synthRate;
 
   // The player holds the whole synth: static storage, opened once per run.
   static Player player;
   static AlsaDevice device;
   static Playback playback;
+  static std::unique_ptr<RateConverter> converter;
   player.isOpen = 0;
   player.timeUnitsPerSecond = kTimeUnitsPerSecond;
-  if (!player.Open(module, size, kRate)) {
+  if (!player.Open(module, size, plan.synthRate)) {
     std::fprintf(stderr, "q7 play: %s: the player cannot open the module\n", name.c_str());
     return kFailure;
   }
+  converter.reset();
+  if (plan.converted()) {
+    converter = std::make_unique<RateConverter>(plan.synthRate, kRate, renderPlayer, &player);
+  }
+  playback.converter = converter.get();
   device.setName(options.device.empty() ? std::getenv("AUDIODEV") : options.device.c_str());
   playback.player = &player;
   playback.renderedFrames = 0;

@@ -1,4 +1,5 @@
-// `q7 render`: drives Player::Render in sound-thread-sized pieces and writes a WAV file.
+// `q7 render`: drives Player::Render in sound-thread-sized pieces, through the rate converter
+// when the synth cannot run at the output rate, and writes a WAV file.
 #include "tools/render_command.h"
 
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,9 +15,12 @@
 #include "data/song_module.h"
 #include "player/player.h"
 #include "synth/dsp/lfo.h"
-#include "synth/dsp/rate.h"
 #include "tools/loudness.h"
 #include "tools/module_file.h"
+#include "tools/note_watch.h"
+#include "tools/output_file.h"
+#include "tools/rate_converter.h"
+#include "tools/rate_plan.h"
 #include "tools/wav_writer.h"
 
 namespace q7 {
@@ -26,8 +29,7 @@ namespace {
 
 constexpr double kPieceSeconds = 0.021;
 constexpr uint32_t kPieceAlign = 8;
-constexpr double kMaxDefaultSeconds = 20 * 60;  // cap of the automatic length
-constexpr double kMaxSeconds = 60 * 60;         // longest --seconds
+constexpr double kMaxSeconds = 60 * 60;  // longest --seconds
 constexpr int64_t kMaxStartMs = 12LL * 60 * 60 * 1000;
 constexpr double kQuietSeconds = 2.0;
 constexpr float kQuietLevel = 1.5848932e-05f;  // -96 dBFS
@@ -36,24 +38,16 @@ constexpr int kProgressWidth = 30;
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void onInterrupt(int) { interrupted = 1; }
-
-// Restores the previous handlers when the render ends.
-struct InterruptScope {
-  void (*previousInt)(int);
-  void (*previousTerm)(int);
-  InterruptScope() {
-    interrupted = 0;
-    previousInt = std::signal(SIGINT, onInterrupt);
-    previousTerm = std::signal(SIGTERM, onInterrupt);
-  }
-  ~InterruptScope() {
-    std::signal(SIGINT, previousInt);
-    std::signal(SIGTERM, previousTerm);
-  }
+// The player with its note watch, as the frame source of a render.
+struct SongSource {
+  Player* player;
+  NoteWatch* watch;
 };
+
+void renderSong(void* context, StereoSample* buffer, uint32_t frames) {
+  auto* source = static_cast<SongSource*>(context);
+  source->watch->render(*source->player, buffer, frames);
+}
 
 bool quiet(const StereoSample& s) {
   return std::fabs(s.left) < kQuietLevel && std::fabs(s.right) < kQuietLevel;
@@ -103,15 +97,29 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
+// The automatic length ran into its cap: say why, and which notes kept the sound going.
+void warnAtTheCap(const std::string& output, double limitSeconds, bool songStillPlaying,
+                  const std::vector<SoundingNote>& sounding, std::ostream& err) {
+  err << "q7 render: warning: " << output << " stops at the automatic length's limit of "
+      << limitSeconds / 60 << " minutes: ";
+  if (songStillPlaying) {
+    err << "the song itself is longer.\n";
+  } else if (sounding.empty()) {
+    err << "the sound never died away, though no note is sounding: effect feedback (reverb, "
+           "delay or chorus) keeps it above -96 dBFS.\n";
+  } else {
+    err << "the sound never died away. Notes still sounding:\n";
+    for (const SoundingNote& n : sounding) err << "  " << describeSoundingNote(n) << "\n";
+  }
+  err << "q7 render: choose the length with --seconds.\n";
+}
+
 }  // namespace
 
 std::optional<std::string> checkSampleRate(int64_t rate) {
-  // The synth decides what it supports; kMaxSampleRate only names the limit in the message.
-  if (rate < kMinSampleRate || rate > kMaxSampleRate ||
-      !isSupportedRate(static_cast<int32_t>(rate))) {
+  if (rate < kMinOutputRate || rate > kMaxOutputRate) {
     return "--rate " + std::to_string(rate) + ": the sample rate must be " +
-           std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
-           " Hz (the synth's blocks hold at most 280 frames)";
+           std::to_string(kMinOutputRate) + " to " + std::to_string(kMaxOutputRate) + " Hz";
   }
   return std::nullopt;
 }
@@ -150,7 +158,8 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     err << "q7 render: " << *problem << "\n";
     return kUsageError;
   }
-  const int32_t rate = static_cast<int32_t>(options.sampleRate);
+  const RatePlan plan = planRate(static_cast<int32_t>(options.sampleRate));
+  const int32_t rate = plan.outputRate;
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
     err << "q7 render: --start " << options.startMs << ": the start must be 0 to "
         << kMaxStartMs << " milliseconds\n";
@@ -170,15 +179,18 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     err << "q7 render: " << *problem << "\n";
     return kUsageError;
   }
+  if (auto problem = outputIsInput(options.output, {options.module})) {
+    err << "q7 render: " << *problem << "\n";
+    return kUsageError;
+  }
 
   // The module stays in memory for as long as the player is open.
   ModuleFile file;
   const uint8_t* module = kSongModule;
   size_t moduleSize = kSongModuleSize;
-  double songSeconds = 0;
   if (!options.module.empty()) {
     std::string error;
-    if (!loadModuleFile(options.module, rate, file, error)) {
+    if (!loadModuleFile(options.module, plan.synthRate, file, error)) {
       err << "q7 render: " << error << "\n";
       return kFailure;
     }
@@ -186,30 +198,47 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     moduleSize = file.bytes.size();
   } else {
     // The embedded module is trusted; the walk only estimates the length for the progress bar.
-    file.summary = checkModule(kSongModule, kSongModuleSize, rate).summary;
+    file.summary = checkModule(kSongModule, kSongModuleSize, plan.synthRate).summary;
   }
-  songSeconds = static_cast<double>(file.summary.lastEventFrame) / rate;
+  const double songSeconds = static_cast<double>(file.summary.lastEventFrame) / plan.synthRate;
 
   auto player = std::make_unique<Player>();
-  if (!player->Open(module, moduleSize, rate)) {
+  if (!player->Open(module, moduleSize, plan.synthRate)) {
     err << "q7 render: " << (options.module.empty() ? "embedded song" : options.module)
         << ": the player cannot open the module\n";
     return kFailure;
   }
   player->Play(static_cast<int32_t>(options.startMs));
-
-  WavWriter writer;
-  std::string error;
-  if (!writer.open(options.output, rate, options.floatSamples, error)) {
-    err << "q7 render: " << error << "\n";
-    return kFailure;
-  }
+  auto watch = std::make_unique<NoteWatch>();
+  watch->begin(*player, plan.synthRate, options.startMs);
+  SongSource song{player.get(), watch.get()};
 
   const uint32_t piece = renderPieceFrames(rate);
-  const uint64_t cap = static_cast<uint64_t>(std::llround(kMaxDefaultSeconds * rate));
+  const uint64_t cap = static_cast<uint64_t>(std::llround(options.automaticLimitSeconds * rate));
   const uint64_t fixedFrames =
       options.seconds ? std::max<uint64_t>(1, std::llround(*options.seconds * rate)) : 0;
   const uint64_t limit = options.seconds ? fixedFrames : cap;
+
+  WavWriter writer;
+  std::string error;
+  if (!writer.open(options.output, "q7 render", rate, options.floatSamples,
+                   options.seconds ? std::optional<uint64_t>(fixedFrames) : std::nullopt, error)) {
+    err << "q7 render: " << error << "\n";
+    return kFailure;
+  }
+  // The figures must not land in the WAV stream.
+  std::ostream& report = writer.isStandardOutput() ? err : out;
+
+  const auto wallStart = std::chrono::steady_clock::now();
+  std::unique_ptr<RateConverter> converter;
+  if (plan.converted()) {
+    converter = std::make_unique<RateConverter>(plan.synthRate, rate, renderSong, &song);
+    if (converter->problem()) {
+      err << "q7 render: " << *converter->problem() << "\n";
+      return kFailure;
+    }
+  }
+
   const uint64_t quietNeeded = static_cast<uint64_t>(kQuietSeconds * rate);
   const double startSeconds = static_cast<double>(options.startMs) / 1000.0;
   const double estimate = options.seconds ? *options.seconds
@@ -218,20 +247,17 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   LoudnessMeter meter(rate);
   std::chrono::duration<double> meterTime{0};
   Progress progress(isatty(STDERR_FILENO) != 0, estimate);
-  InterruptScope interruptScope;
   std::vector<StereoSample> buffer(piece);
   uint64_t rendered = 0;
   uint64_t quietRun = 0;
-  const auto wallStart = std::chrono::steady_clock::now();
+  bool fellQuiet = false;
 
   while (rendered < limit) {
-    if (interrupted) {
-      progress.finish();
-      writer.abandon();
-      err << "q7 render: interrupted; " << options.output << " was not written\n";
-      return kFailure;
+    if (converter) {
+      converter->read(buffer.data(), piece);
+    } else {
+      renderSong(&song, buffer.data(), piece);
     }
-    player->Render(buffer.data(), piece, 0);
     uint64_t keep = std::min<uint64_t>(piece, limit - rendered);
     bool done = rendered + keep >= limit;
     if (!options.seconds) {
@@ -240,7 +266,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
         quietRun = quiet(buffer[i]) ? quietRun + 1 : 0;
         if (quietRun >= quietNeeded && player->playState != Player::Playing) {
           keep = i + 1;
-          done = true;
+          done = fellQuiet = true;
           break;
         }
       }
@@ -258,6 +284,8 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     progress.update(static_cast<double>(rendered) / rate);
     if (done) break;
   }
+  const std::vector<SoundingNote> sounding = watch->sounding(*player);
+  const bool songStillPlaying = player->playState == Player::Playing;
   player->Close();
 
   if (!writer.commit(error)) {
@@ -267,17 +295,21 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   }
   progress.update(static_cast<double>(rendered) / rate, true);
   progress.finish();
+  if (!options.seconds && !fellQuiet) {
+    warnAtTheCap(options.output, options.automaticLimitSeconds, songStillPlaying, sounding, err);
+  }
 
   // The wall time covers rendering and writing; the loudness measurement is left out.
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart - meterTime)
           .count();
   const double audio = static_cast<double>(rendered) / rate;
-  char figures[128];
+  char figures[160];
   std::snprintf(figures, sizeof figures, "rendered %.3f s at %d Hz in %.3f s (%.1fx real time)",
                 audio, rate, wall, wall > 0 ? audio / wall : 0.0);
-  out << options.output << ": " << figures << "\n";
-  out << describeLoudness(meter.figures()) << "\n";
+  report << options.output << ": " << figures;
+  if (plan.converted()) report << ", converted from the synth's " << plan.synthRate << " Hz";
+  report << "\n" << describeLoudness(meter.figures()) << "\n";
   return 0;
 }
 

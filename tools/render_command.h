@@ -9,10 +9,11 @@
 namespace q7 {
 
 constexpr int32_t kDefaultSampleRate = 44100;
-constexpr int32_t kMinSampleRate = 8000;
-constexpr int32_t kMaxSampleRate = 96468;  // the highest rate whose block fits 280 frames
 constexpr const char* kSeedVariable = "Q7_SEED";
 constexpr uint32_t kDefaultSeed = 1;
+
+// The automatic length stops here even when the sound never dies away.
+constexpr double kMaxAutomaticSeconds = 20 * 60;
 
 struct RenderOptions {
   std::string module;  // empty: the embedded song
@@ -20,11 +21,13 @@ struct RenderOptions {
   int64_t sampleRate = kDefaultSampleRate;
   int64_t startMs = 0;
   std::optional<double> seconds;  // default: until the song and its tails have ended
+  double automaticLimitSeconds = kMaxAutomaticSeconds;  // the default length's cap
   bool floatSamples = false;
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
 };
 
-// Checks a sample rate given on the command line; returns the problem or nothing.
+// Checks an output sample rate given on the command line (kMinOutputRate to kMaxOutputRate);
+// returns the problem or nothing.
 std::optional<std::string> checkSampleRate(int64_t rate);
 
 // Applies --seed or, without it, Q7_SEED; the default is a fixed seed. Returns the problem

@@ -1,13 +1,15 @@
-// WAV output for offline renders: written to a temporary file beside the target and
-// renamed into place only when complete.
+// WAV output for offline renders: a file replaced only when complete, or a stream into a
+// device or FIFO (see OutputFile).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "synth/dsp/types.h"
+#include "tools/output_file.h"
 
 typedef struct sf_private_tag SNDFILE;
 
@@ -28,17 +30,20 @@ class WavWriter {
   ~WavWriter();  // an uncommitted file is removed
 
   // floatSamples: 32-bit float samples as rendered; otherwise 16-bit PCM via toPcm16.
-  bool open(const std::string& path, int32_t sampleRate, bool floatSamples, std::string& error);
+  // `command` names the program in the note a signal prints. A stream cannot seek back to
+  // finish its header, so it states `frames` when known and open-ended sizes otherwise.
+  bool open(const std::string& path, const std::string& command, int32_t sampleRate,
+            bool floatSamples, std::optional<uint64_t> frames, std::string& error);
   bool write(const StereoSample* frames, size_t count, std::string& error);
-  // Finishes the file and renames it to the target path.
+  bool isStandardOutput() const { return file_.isStandardOutput(); }
+  // Finishes the WAV data and puts the file in place.
   bool commit(std::string& error);
   // Closes and removes the temporary file.
   void abandon();
 
  private:
-  std::string path_;
-  std::string tempPath_;
-  SNDFILE* file_ = nullptr;
+  OutputFile file_;
+  SNDFILE* sound_ = nullptr;  // a file's writer; a stream is written directly
   bool float_ = false;
   std::vector<int16_t> pcm_;
 };

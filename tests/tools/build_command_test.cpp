@@ -357,8 +357,8 @@ TEST_F(BuildCommand, NeverOverwritesItsSources) {
   write("tune.mid", midi);
   song_ = write("song.toml", "[song]\nmidi = \"tune.mid\"\n[[patch]]\nprogram = 0\n");
   std::ostringstream err;
-  EXPECT_EQ(runBuildCommand(song_, (dir_ / "tune.mid").string(), err), 1);
-  EXPECT_NE(err.str().find("would overwrite"), std::string::npos) << err.str();
+  EXPECT_EQ(runBuildCommand(song_, (dir_ / "tune.mid").string(), err), 2);
+  EXPECT_NE(err.str().find("this is the input file"), std::string::npos) << err.str();
   output_ = (dir_ / "tune.mid").string();
   EXPECT_EQ(readOutput(), midi);
 }

@@ -138,7 +138,7 @@ TEST_F(Q7Program, UsageErrorsExitWith2AndWriteNothing) {
       {"info", "--rate", "100", module},
       {"render"},
       {"render", module, "-o", wav, "--rate", "7999"},
-      {"render", module, "-o", wav, "--rate", "96469"},
+      {"render", module, "-o", wav, "--rate", "192001"},
       {"render", module, "-o", wav, "--rate", "fast"},
       {"render", module, "-o", wav, "--seconds", "0"},
       {"render", module, "-o", wav, "--seconds", "-1"},
@@ -162,8 +162,12 @@ TEST_F(Q7Program, UsageErrorsExitWith2AndWriteNothing) {
 }
 
 TEST_F(Q7Program, UsageMessagesSayWhatIsWrong) {
-  auto r = run({"render", module, "-o", wav, "--rate", "100000"});
-  EXPECT_TRUE(contains(r.err, "--rate 100000: the sample rate must be 8000 to 96468 Hz")) << r.err;
+  auto r = run({"render", module, "-o", wav, "--rate", "192001"});
+  EXPECT_TRUE(contains(r.err, "--rate 192001: the sample rate must be 8000 to 192000 Hz")) << r.err;
+  r = run({"bogus"});
+  EXPECT_EQ(r.err,
+            "q7: unknown command \"bogus\"; the commands are info, render, build, play, "
+            "patch-names (q7 --help describes them)\n");
   r = run({"render", module, "-o", wav, "--seed", "x1"});
   EXPECT_TRUE(contains(r.err, "--seed x1: expected a number from 0 to 4294967295 or \"random\""))
       << r.err;
@@ -185,6 +189,7 @@ TEST_F(Q7Program, RenderWritesTheRequestedLength) {
       {{"--seconds", "0.0001"}, 44100, 4},
       {{"--seconds", "0.1", "--rate", "8000"}, 8000, 800},
       {{"--seconds", "0.1", "--rate", "96468"}, 96468, 9647},
+      {{"--seconds", "0.1", "--rate", "192000"}, 192000, 19200},
       {{"--seconds", "0.25", "--start", "250"}, 44100, 11025},
   };
   for (const Case& c : cases) {

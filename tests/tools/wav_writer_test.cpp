@@ -42,7 +42,7 @@ TEST(WavWriter, OnlyACommittedFileAppears) {
   std::string error;
   {
     WavWriter writer;
-    ASSERT_TRUE(writer.open(path, 44100, false, error)) << error;
+    ASSERT_TRUE(writer.open(path, "test", 44100, false, std::nullopt, error)) << error;
     ASSERT_TRUE(writer.write(frames, 3, error)) << error;
     EXPECT_EQ(dir.entries().size(), 1u);  // the temporary file only
     EXPECT_NE(dir.entries()[0], "out.wav");
@@ -50,7 +50,7 @@ TEST(WavWriter, OnlyACommittedFileAppears) {
   EXPECT_TRUE(dir.entries().empty());
 
   WavWriter writer;
-  ASSERT_TRUE(writer.open(path, 44100, true, error)) << error;
+  ASSERT_TRUE(writer.open(path, "test", 44100, true, std::nullopt, error)) << error;
   ASSERT_TRUE(writer.write(frames, 3, error)) << error;
   ASSERT_TRUE(writer.commit(error)) << error;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.wav"});

@@ -1,0 +1,102 @@
+// Note watch: voice stamps compared after every event batch.
+#include "tools/note_watch.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace q7 {
+
+namespace {
+constexpr int kNotesPerOctave = 12;
+constexpr int kOctaveOfNoteZero = -1;  // note 60 is C4
+const char* const kPitchNames[kNotesPerOctave] = {"C",  "C#", "D",  "D#", "E",  "F",
+                                                  "F#", "G",  "G#", "A",  "A#", "B"};
+}  // namespace
+
+void NoteWatch::begin(const Player& player, int32_t sampleRate, int64_t startMs) {
+  rate_ = sampleRate;
+  startSeconds_ = static_cast<double>(startMs) / 1000.0;
+  frame_ = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    stamp_[v] = player.synth.voiceStamp[v];
+    active_[v] = player.synth.voiceChannel[v] >= 0;
+    beforeStart_[v] = active_[v];
+    tick_[v] = 0;
+    startFrame_[v] = 0;
+  }
+}
+
+void NoteWatch::render(Player& player, StereoSample* out, uint32_t frames) {
+  while (frames > 0) {
+    uint32_t n = frames;
+    uint64_t batchFrame = frame_;
+    if (player.playState == Player::Playing) {
+      // A batch due now is handled before the first frame; one due later ends the call.
+      if (player.samplesToNext == 0) {
+        n = 1;
+      } else if (player.samplesToNext <= frames) {
+        n = player.samplesToNext;
+        batchFrame = frame_ + n;
+      }
+    }
+    player.Render(out, n, 0);
+    scan(player, batchFrame);
+    frame_ += n;
+    out += n;
+    frames -= n;
+  }
+}
+
+void NoteWatch::scan(const Player& player, uint64_t batchFrame) {
+  for (int v = 0; v < kVoices; ++v) {
+    const bool active = player.synth.voiceChannel[v] >= 0;
+    const uint32_t stamp = player.synth.voiceStamp[v];
+    if (active && (!active_[v] || stamp != stamp_[v])) {
+      beforeStart_[v] = false;
+      tick_[v] = player.currentTick;
+      startFrame_[v] = batchFrame;
+    }
+    active_[v] = active;
+    stamp_[v] = stamp;
+  }
+}
+
+std::vector<SoundingNote> NoteWatch::sounding(const Player& player) const {
+  std::vector<std::pair<uint64_t, SoundingNote>> found;
+  for (int v = 0; v < kVoices; ++v) {
+    const int channel = player.synth.voiceChannel[v];
+    if (channel < 0) continue;
+    SoundingNote n;
+    n.channel = channel;
+    n.note = player.synth.voices[v].note;
+    n.keyHeld = player.synth.voices[v].gate != 0;
+    n.beforeStart = beforeStart_[v];
+    n.tick = tick_[v];
+    n.seconds = startSeconds_ + static_cast<double>(startFrame_[v]) / rate_;
+    found.emplace_back(beforeStart_[v] ? 0 : startFrame_[v] + 1, n);
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SoundingNote> notes;
+  for (const auto& f : found) notes.push_back(f.second);
+  return notes;
+}
+
+std::string noteName(int note) {
+  const int pitch = ((note % kNotesPerOctave) + kNotesPerOctave) % kNotesPerOctave;
+  const int octave = (note - pitch) / kNotesPerOctave + kOctaveOfNoteZero;
+  return kPitchNames[pitch] + std::to_string(octave);
+}
+
+std::string describeSoundingNote(const SoundingNote& n) {
+  std::string text = "channel " + std::to_string(n.channel + 1) + " " + noteName(n.note) +
+                     " (note " + std::to_string(n.note) + ")";
+  text += n.keyHeld ? ", key held" : ", released";
+  if (n.beforeStart) return text + ", since before the start position";
+  const auto ms = static_cast<long long>(n.seconds * 1000.0 + 0.5);
+  char time[32];
+  std::snprintf(time, sizeof time, "%lld:%02lld.%03lld", ms / 60000, (ms / 1000) % 60, ms % 1000);
+  return text + ", from tick " + std::to_string(n.tick) + " (" + time + ")";
+}
+
+}  // namespace q7
