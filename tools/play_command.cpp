@@ -18,6 +18,7 @@
 #include "audio/sound_output.h"
 #include "player/module_validator.h"
 #include "player/player.h"
+#include "tools/fault_report.h"
 #include "tools/rate_converter.h"
 #include "tools/rate_plan.h"
 #include "tools/render_command.h"
@@ -188,6 +189,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   bool quiet = false;
   bool ended = false;
   uint32_t awayReported = 0;
+  auto faults = std::make_unique<FaultWatch>(plan.synthRate, options.startMs / 1000.0);
   uint64_t loadWall[kLoadWindow] = {};
   uint64_t loadRender[kLoadWindow] = {};
   int loadIndex = 0;
@@ -214,10 +216,19 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
     float right = 0.0f;
     if (!SoundOutput::TryLock(kStatusLockWait)) continue;
     player.synth.masterMeter(&left, &right);
+    const std::vector<std::string> faultLines = faults->collect(player.synth);
     const bool playing = player.playState == Player::Playing;
     const uint64_t rendered = playback.renderedFrames.load();
     SoundOutput::Unlock();
     heard.update(SoundOutput::GetPlayPosition());
+    for (const std::string& f : faultLines) {
+      if (statusLine) {
+        const std::string text = "\r\x1b[Kq7 play: warning: " + f + "\n";
+        writeText(STDOUT_FILENO, text.data(), text.size());
+      } else {
+        std::fprintf(stderr, "q7 play: warning: %s\n", f.c_str());
+      }
+    }
 
     // The song is over once it has ended and its tails have faded below a 16-bit step,
     // and that moment has been heard.
@@ -238,6 +249,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
       if (!SoundOutput::TryLock(kStatusLockWait)) continue;
       player.Play(0);
       segmentStartFrame = playback.renderedFrames.load();
+      faults = std::make_unique<FaultWatch>(plan.synthRate, 0.0);  // Play cleared the log
       SoundOutput::Unlock();
       segmentStartMs = 0;
       ended = false;

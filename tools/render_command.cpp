@@ -15,6 +15,7 @@
 #include "data/song_module.h"
 #include "player/player.h"
 #include "synth/dsp/lfo.h"
+#include "tools/fault_report.h"
 #include "tools/loudness.h"
 #include "tools/module_file.h"
 #include "tools/note_watch.h"
@@ -248,6 +249,8 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   std::chrono::duration<double> meterTime{0};
   Progress progress(isatty(STDERR_FILENO) != 0, estimate);
   std::vector<StereoSample> buffer(piece);
+  FaultWatch faults(plan.synthRate, startSeconds);
+  std::vector<std::string> faultLines;
   uint64_t rendered = 0;
   uint64_t quietRun = 0;
   bool fellQuiet = false;
@@ -258,6 +261,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     } else {
       renderSong(&song, buffer.data(), piece);
     }
+    for (std::string& line : faults.collect(player->synth)) faultLines.push_back(std::move(line));
     uint64_t keep = std::min<uint64_t>(piece, limit - rendered);
     bool done = rendered + keep >= limit;
     if (!options.seconds) {
@@ -295,6 +299,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   }
   progress.update(static_cast<double>(rendered) / rate, true);
   progress.finish();
+  for (const std::string& line : faultLines) err << "q7 render: warning: " << line << "\n";
   if (!options.seconds && !fellQuiet) {
     warnAtTheCap(options.output, options.automaticLimitSeconds, songStillPlaying, sounding, err);
   }

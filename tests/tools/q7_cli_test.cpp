@@ -101,6 +101,20 @@ TEST_F(Q7Program, InfoDescribesAValidModule) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(Q7Program, TheEmptyModuleIsValidAndRendersSilence) {
+  const std::string empty = dir.file("empty.q7m");
+  const std::vector<uint8_t> bytes = writeModule(ModuleSource{});
+  ASSERT_EQ(bytes.size(), 88u);
+  writeBytes(empty, bytes);
+  auto r = run({"info", empty});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "channels with notes: 0")) << r.out;
+  r = run({"render", empty, "-o", wav});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "rendered 2.000 s")) << r.out;
+  EXPECT_TRUE(contains(r.out, "0 samples at the 16-bit clamp")) << r.out;
+}
+
 TEST_F(Q7Program, InfoNamesTheFileAndTheProblem) {
   Bytes broken = writeModule(oneNoteSource());
   broken[0] = broken[1] = broken[2] = broken[3] = 0;  // TPQ 0
