@@ -204,6 +204,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   const double songSeconds = static_cast<double>(file.summary.lastEventFrame) / plan.synthRate;
 
   auto player = std::make_unique<Player>();
+  player->synth.channelMetering = false;  // nothing here reads them
   if (!player->Open(module, moduleSize, plan.synthRate)) {
     err << "q7 render: " << (options.module.empty() ? "embedded song" : options.module)
         << ": the player cannot open the module\n";
