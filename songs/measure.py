@@ -2,6 +2,7 @@
 """Measures a song's mix by rendering it through the q7 toolbox and prints its figures.
 
 Usage: songs/measure.py [--q7 build/q7] [--song songs/wires.toml] [--plots DIR] [--per-channel]
+                        [--json FILE] [--keep DIR]
 
 It builds the song file and three variants of it in a scratch folder and renders each as float:
   full      the song as it is
@@ -444,6 +445,7 @@ def main():
     parser.add_argument("--plots", metavar="DIR", help="write spectrogram.png and loudness.png")
     parser.add_argument("--per-channel", action="store_true")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
+    parser.add_argument("--keep", metavar="DIR", help="keep the song variants and renders here")
     args = parser.parse_args()
 
     song_dir = os.path.dirname(os.path.abspath(args.song))
@@ -455,7 +457,9 @@ def main():
         sections = [("song", 0.0, midi["end"])]
     voice_programs = set(midi["programs"].get(SPEECH_CHANNEL, [0]))
 
-    with tempfile.TemporaryDirectory(prefix="q7measure") as scratch:
+    with tempfile.TemporaryDirectory(prefix="q7measure") as temporary:
+        scratch = args.keep or temporary
+        os.makedirs(scratch, exist_ok=True)
         full, rate, full_text = render(args.q7, variant(doc, song_dir), scratch, "full")
         solo, _, _ = render(args.q7, variant(doc, song_dir, keep_programs=voice_programs),
                             scratch, "solo")
