@@ -371,19 +371,19 @@ def plot_spectrogram(mix, rate, sections, path, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     mono = mix.mean(axis=1)
-    size, hop = 4096, 2048
+    size, hop = 8192, 4096
     frames = 1 + (len(mono) - size) // hop
     window = np.hanning(size)
     spec = np.empty((frames, size // 2 + 1))
     for i in range(frames):
         spec[i] = np.abs(np.fft.rfft(mono[i * hop:i * hop + size] * window)) ** 2
     freqs = np.fft.rfftfreq(size, 1.0 / rate)
-    edges = np.geomspace(30, 16000, 241)
+    edges = np.geomspace(30, 16000, 161)
     centres = np.sqrt(edges[:-1] * edges[1:])
     rows = np.array([np.interp(centres, freqs, frame) for frame in spec]).T
     level = 10 * np.log10(rows + 1e-14)
     top = np.percentile(level, 99.5)
-    fig, ax = plt.subplots(figsize=(12, 4.5), dpi=100)
+    fig, ax = plt.subplots(figsize=(10, 4), dpi=90)
     times = np.arange(frames + 1) * hop / rate
     ax.pcolormesh(times, edges, level, vmin=top - 70, vmax=top, cmap="magma", shading="flat",
                   rasterized=True)
@@ -393,7 +393,7 @@ def plot_spectrogram(mix, rate, sections, path, title):
     ax.set_title(title)
     for name, a, _ in sections:
         ax.axvline(a, color="white", lw=0.6, alpha=0.7)
-        ax.text(a + 0.5, 18000, name, color="black", fontsize=7, va="bottom", clip_on=False)
+        ax.text(a + 0.5, 33, name, color="white", fontsize=7, va="bottom")
     for f in (LOW_BAND_HZ,) + PRESENCE_BAND_HZ:
         ax.axhline(f, color="cyan", lw=0.5, ls="--", alpha=0.6)
     fig.tight_layout()

@@ -269,6 +269,7 @@ def hat_pattern(sec, pos):
     return None, 0
 
 
+CLAP_FLAM = 6            # ticks (13 ms)
 CONGA_GROOVE = ((3, "D4", 70), (6, "A3", 84), (10, "D4", 64), (11, "D4", 54), (14, "A3", 80))
 CONGA_VERSE2 = ((2, "D4", 60), (6, "A3", 78), (9, "D4", 56), (12, "A3", 72), (14, "D4", 62))
 
@@ -297,17 +298,18 @@ def drums(kick, snare, clap, hats, openhat, perc, bus):
                 snare.note(b0 + s * STEP, STEP, n("D3"), 40 + s * 4)
         elif fill:
             for s in (4, 10, 12, 13, 14, 15):
-                snare.note(b0 + s * STEP, STEP, n("D3"), 70 + (s - 10) * 8 if s >= 10 else 104)
+                snare.note(b0 + s * STEP, STEP, n("D3"), 70 + (s - 10) * 8 if s >= 10 else 92)
         elif sp:
             for s in pattern_hits(sp):
                 snare.note(b0 + s * STEP, STEP * 2, n("D3"), humanise(sv, bar, s))
             for s in ghosts:
                 snare.note(b0 + s * STEP, STEP, n("D3"), humanise(34, bar, s))
 
-        # Claps: on beat 4 in chorus 2, on both backbeats in the last chorus.
+        # Claps: on beat 4 in chorus 2, on both backbeats in the last chorus; a flam behind the
+        # snare, so their attacks do not add up.
         if not last_of_section and sec in ("chorus2", "chorus3"):
             for s in ((12,) if sec == "chorus2" else (4, 12)):
-                clap.note(b0 + s * STEP, STEP, n("E3"), humanise(96, bar, s))
+                clap.note(b0 + s * STEP + CLAP_FLAM, STEP, n("E3"), humanise(90, bar, s))
 
         hp, scale = hat_pattern(sec, pos)
         if hp:
@@ -461,8 +463,7 @@ def arp(track):
         tones = [n(t) + key_at(bar) for t in CHORDS[chord_at(bar)][2]]
         if sec == "outro" and pos == 4:
             for s, idx in enumerate([0, 1, 2, 3, 2, 1, 0]):
-                track.note(bar * BAR + s * 2 * STEP, STEP * 2, tones[idx] - 12 * (idx == 3) + 0,
-                           70 - s * 6)
+                track.note(bar * BAR + s * 2 * STEP, STEP * 2, tones[idx], 70 - s * 6)
             continue
         for s, idx, octave in arp_steps(sec, pos):
             vel = 96 if s % 4 == 0 else (74 if s % 2 == 0 else 60)
@@ -665,9 +666,10 @@ CHORUS3_LINES = [
     ("se ven wires will sing", CHORUS_RHYTHM, ["C5", "E5", "E5", "C5", "D5"]),
     ("sing us home to night", CHORUS_RHYTHM, ["E5", "D5", "C5", "B4", "B4"]),
 ]
+BRIDGE_RHYTHM = [(0, 2), (2, 1), (3, 1), (4, 2)]   # the last note ends where the answer starts
 BRIDGE_LINES = [
-    ("oh hold the line", [(0, 2), (2, 1), (3, 1), (4, 2.75)], ["A4", "F4", "E4", "E4"]),
-    ("don't let it go", [(0, 2), (2, 1), (3, 1), (4, 2.75)], ["C5", "A4", "A4", "B4"]),
+    ("oh hold the line", BRIDGE_RHYTHM, ["A4", "F4", "E4", "E4"]),
+    ("don't let it go", BRIDGE_RHYTHM, ["C5", "A4", "A4", "B4"]),
 ]
 OUTRO_LINE = ("sing us home", [(2, 1), (3, 1), (4, 7)], ["D4", "B3", "A3"])
 
