@@ -8,16 +8,25 @@ text that matches the vocal notes instead (the [speech] text in wires.toml is th
 The synth's oscillators sound one octave below the usual MIDI numbering (note 81 is 440 Hz), so
 every pitch below is written as it sounds (A4 = 69 = 440 Hz) and goes out one octave up.
 
-A minor, 112 quarter notes per minute, 4/4, with a ritardando on the last two bars.
-  bars  0-7   intro: pad, arpeggio opening its filter, gated pad, hats, a bell teasing the hook
+A minor, 112 quarter notes per minute, 4/4. The build-up and the last chorus move a whole tone up
+to B minor; the last two bars slow down.
+  bars  0-7   intro: pad chords swelling, the arpeggio in eighths opening its filter, the bell
+              teasing the hook, hats and a tom fill at the end
   bars  8-15  groove: drums and bass come in, the lead plays the hook
-  bars 16-23  verse 1
-  bars 24-31  chorus 1
-  bars 32-39  verse 2
-  bars 40-47  chorus 2
-  bars 48-55  bridge: breakdown, then the lead's solo and a build-up
-  bars 56-63  last chorus, the lead's hook on top
-  bars 64-69  outro: "sing us home", the last chord rings out
+  bars 16-23  verse 1, thin: kick and snare in half time, light hats, long bass notes; the
+              arpeggio rests for four bars, then comes back in dotted eighths; the bell answers
+              the sung lines with the hook's head
+  bars 24-31  chorus 1: four to the floor, bass on the offbeats, pad and gate; the lead answers
+  bars 32-39  verse 2: its own bass line, drum pattern and syncopated arpeggio, keys, and a new
+              turn of the chords (Am F C G Am Dm F E); the lead answers
+  bars 40-47  chorus 2: claps join, new melody in the last two lines
+  bars 48-51  breakdown: no drums, no bass, the pad down to one thin note; the line is sung over
+              soft keys, the bell answers
+  bars 52-55  build-up: the same line a tone higher (Em Bm G F#), drums, arpeggio and riser
+              returning
+  bars 56-63  last chorus in B minor: the vocal doubled an octave below, claps on both
+              backbeats, the arpeggio in octaves, new melody turns
+  bars 64-69  outro: the hook, "sing us home", the last chord rings out
 """
 
 import os
@@ -61,19 +70,22 @@ CHORDS = {
     "E":  ("E1", ["G#3", "B3", "E4"], ["E4", "G#4", "B4", "E5"]),
 }
 
-VERSE = ["Am", "F", "C", "G"] * 2
+INTRO = ["Am", "Am", "F", "F", "C", "C", "G", "G"]
+LOOP = ["Am", "F", "C", "G"] * 2
+VERSE2 = ["Am", "F", "C", "G", "Am", "Dm", "F", "E"]
 CHORUS = ["F", "G", "Am", "C", "F", "G", "E", "E"]
-BRIDGE = ["Dm", "Am", "F", "E"] * 2
+BRIDGE = ["Dm", "Am", "F", "E"]
 OUTRO = ["Am", "F", "C", "G", "Am", "Am"]
 
-SECTIONS = [  # name, first bar, chords
-    ("intro", 0, VERSE),
-    ("groove", 8, VERSE),
-    ("verse1", 16, VERSE),
+SECTIONS = [  # name, first bar, chords (written in A minor; see KEY_CHANGE)
+    ("intro", 0, INTRO),
+    ("groove", 8, LOOP),
+    ("verse1", 16, LOOP),
     ("chorus1", 24, CHORUS),
-    ("verse2", 32, VERSE),
+    ("verse2", 32, VERSE2),
     ("chorus2", 40, CHORUS),
-    ("bridge", 48, BRIDGE),
+    ("breakdown", 48, BRIDGE),
+    ("build", 52, BRIDGE),
     ("chorus3", 56, CHORUS),
     ("outro", 64, OUTRO),
 ]
@@ -92,6 +104,28 @@ def section_of(bar):
         if first <= bar < first + len(chords):
             return name, bar - first
     raise ValueError(bar)
+
+
+def section_length(name):
+    return next(len(chords) for sec, _, chords in SECTIONS if sec == name)
+
+
+KEY_CHANGE = (52, 2)     # from this bar on everything pitched sounds a whole tone higher
+
+
+def key_at(bar):
+    first, shift = KEY_CHANGE
+    return shift if bar >= first else 0
+
+
+def bass_root(bar):
+    """The chord's root between C2 and B2, above the kick's 55 Hz."""
+    root = n(CHORDS[chord_at(bar)][0]) + key_at(bar)
+    while root < n("C2"):
+        root += 12
+    while root > n("B2"):
+        root -= 12
+    return root
 
 
 # --- MIDI writing ----------------------------------------------------------------------------
@@ -153,6 +187,10 @@ def conductor():
     for i, (tick, bpm) in enumerate(tempos):
         us = round(60_000_000 / bpm)
         t.events.append((tick, 0, i + 1, b"\xff\x51\x03" + us.to_bytes(3, "big")))
+    # Section markers, for songs/measure.py (the module builder leaves them out).
+    for i, (name, first, _) in enumerate(SECTIONS):
+        text = name.encode("ascii")
+        t.events.append((first * BAR, 0, 100 + i, b"\xff\x06" + vlq(len(text)) + text))
     return t
 
 
@@ -175,87 +213,133 @@ def humanise(velocity, bar, step, spread=6):
     return max(1, min(127, velocity + wobble * spread // 2))
 
 
+def is_chorus(sec):
+    return sec.startswith("chorus")
+
+
+def kick_pattern(sec, pos):
+    if sec == "groove":
+        return "x.....x.x......." if pos % 4 != 3 else "x.....x.x.....x."
+    if sec == "verse1":  # half time: the verse breathes
+        return "x.........x....." if pos != 7 else "x.........x...x."
+    if sec == "verse2":
+        return "x..x......x..x.." if pos % 2 == 0 else "x..x....x.x....."
+    if sec == "chorus3":
+        return "x...x...x...x..." if pos % 2 == 0 else "x...x...x...x.x."
+    if is_chorus(sec) or (sec == "outro" and pos < 4):
+        return "x...x...x...x..."
+    if sec == "build":
+        return ["x.......x.......", "x.......x.......", "x...x...x...x...", "x...x...x...x..."][pos]
+    if sec == "outro" and pos == 4:
+        return "x..............."
+    return None
+
+
+def snare_pattern(sec, pos):
+    """(pattern, ghost steps, velocity)"""
+    if sec == "verse1":
+        return "........x.......", [], 84
+    if sec == "verse2":
+        return "....x.......x...", ([7, 10, 15] if pos % 2 else [10, 13]), 104
+    if sec in ("groove",) or is_chorus(sec) or (sec == "outro" and pos < 4):
+        return "....x.......x...", [], 108
+    if sec == "build" and pos < 2:
+        return "............x...", [], 70 + pos * 12
+    if sec == "build" and pos == 2:
+        return "....x.......x...", [], 100
+    return None, [], 0
+
+
+def hat_pattern(sec, pos):
+    """(pattern, velocity scale in percent)"""
+    if sec == "intro" and pos >= 4:
+        return "x.x.x.x.x.x.x.x.", 100
+    if sec == "groove":
+        return ("x.x.x.xxx.x.x.x." if pos % 2 else "x.x.x.x.x.x.x.xx"), 100
+    if sec == "verse1":
+        return "x.x.x.x.x.x.x.x.", 62
+    if sec == "verse2":
+        return ("x.xxx.xxx.xxx.x." if pos % 2 else "x.xxx.xxx.xxx.xx"), 90
+    if is_chorus(sec):  # trimmed: eighths only, under the voice
+        return "x.x.x.x.x.x.x.x.", (66 if sec != "chorus3" else 74)
+    if sec == "build":
+        return ("x.x.x.x.x.x.x.x." if pos < 2 else "xxxxxxxxxxxxxxxx"), 50 + pos * 12
+    if sec == "outro" and pos < 4:
+        return "x.x.x.x.x.x.x.x.", 80
+    return None, 0
+
+
+CLAP_FLAM = 6            # ticks (13 ms)
+CONGA_GROOVE = ((3, "D4", 70), (6, "A3", 84), (10, "D4", 64), (11, "D4", 54), (14, "A3", 80))
+CONGA_VERSE2 = ((2, "D4", 60), (6, "A3", 78), (9, "D4", 56), (12, "A3", 72), (14, "D4", 62))
+
+
 def drums(kick, snare, clap, hats, openhat, perc, bus):
     for bar in range(SONG_BARS):
         sec, pos = section_of(bar)
         b0 = bar * BAR
-        last_of_section = pos == 7 or (sec == "outro" and pos == 5)
+        last_of_section = pos == section_length(sec) - 1
 
-        # Kick: syncopated in groove and verses, four to the floor in choruses.
-        kp = None
-        if sec in ("groove", "verse1", "verse2"):
-            kp = "x.....x.x......." if pos % 4 != 3 else "x.....x.x.....x."
-        elif sec.startswith("chorus") or (sec == "outro" and pos < 4):
-            kp = "x...x...x...x..."
-        elif sec == "bridge":
-            kp = ["x...............", "x...............", "x...............", "x.........x.....",
-                  "x.......x.......", "x.......x.......", "x...x...x...x...", "x...x...x...x.x."][pos]
-        elif sec == "outro" and pos == 4:
-            kp = "x..............."
+        sp, ghosts, sv = snare_pattern(sec, pos)
+        fill = last_of_section and sec in ("groove", "chorus1", "chorus2", "verse2", "chorus3")
+        kp = kick_pattern(sec, pos)
         if kp:
+            soft = 14 if sec == "verse1" else 0
             for s in pattern_hits(kp):
-                kick.note(b0 + s * STEP, STEP * 2, n("A1"), humanise(118 if s % 8 == 0 else 100, bar, s))
+                if fill and s >= 10:
+                    continue  # the snare fill has the end of the bar to itself
+                # Softer where the snare hits too, so the two do not pile up into one peak.
+                backbeat = sp is not None and sp[s] == "x"
+                kick.note(b0 + s * STEP, STEP * 2, n("A1"),
+                          humanise((118 if s % 8 == 0 else 76 if backbeat else 100) - soft, bar, s))
 
-        # Snare on 2 and 4, ghost notes in the verses, fills at section ends.
-        sp = None
-        ghosts = []
-        if sec in ("groove", "verse1", "verse2") or sec.startswith("chorus") or (sec == "outro" and pos < 4):
-            sp = "....x.......x..."
-            if sec.startswith("verse"):
-                ghosts = [7, 15] if pos % 2 else [10]
-        elif sec == "bridge" and pos in (4, 5):
-            sp = "........x......."
-        elif sec == "bridge" and pos == 6:
-            sp = "....x.......x..."
-        if sec == "bridge" and pos == 7:
+        if sec == "build" and pos == 3:
             for s in range(16):  # the build-up roll
-                snare.note(b0 + s * STEP, STEP, n("D3"), 40 + s * 5)
-        elif last_of_section and sec not in ("intro", "outro"):
+                snare.note(b0 + s * STEP, STEP, n("D3"), 40 + s * 4)
+        elif fill:
             for s in (4, 10, 12, 13, 14, 15):
-                snare.note(b0 + s * STEP, STEP, n("D3"), 70 + (s - 10) * 8 if s >= 10 else 104)
+                snare.note(b0 + s * STEP, STEP, n("D3"), 70 + (s - 10) * 8 if s >= 10 else 92)
         elif sp:
             for s in pattern_hits(sp):
-                snare.note(b0 + s * STEP, STEP * 2, n("D3"), humanise(108, bar, s))
+                snare.note(b0 + s * STEP, STEP * 2, n("D3"), humanise(sv, bar, s))
             for s in ghosts:
                 snare.note(b0 + s * STEP, STEP, n("D3"), humanise(34, bar, s))
 
-        # Clap doubles the backbeat in the choruses.
-        if sec.startswith("chorus") and not last_of_section:
-            for s in (4, 12):
-                clap.note(b0 + s * STEP, STEP, n("E3"), humanise(100, bar, s))
+        # Claps: on beat 4 in chorus 2, on both backbeats in the last chorus; a flam behind the
+        # snare, so their attacks do not add up.
+        if not last_of_section and sec in ("chorus2", "chorus3"):
+            for s in ((12,) if sec == "chorus2" else (4, 12)):
+                clap.note(b0 + s * STEP + CLAP_FLAM, STEP, n("E3"), humanise(90, bar, s))
 
-        # Closed hats.
-        hp = None
-        if sec == "intro" and pos >= 4:
-            hp = "x.x.x.x.x.x.x.x."
-        elif sec in ("groove", "verse1", "verse2") or (sec == "outro" and pos < 4):
-            hp = "x.x.x.xxx.x.x.x." if pos % 2 else "x.x.x.x.x.x.x.xx"
-        elif sec.startswith("chorus") or (sec == "bridge" and pos >= 4):
-            hp = "xxxxxxxxxxxxxxxx"
+        hp, scale = hat_pattern(sec, pos)
         if hp:
             for s in pattern_hits(hp):
                 v = accent(s, 96, 72, 44)
                 if sec == "intro":
                     v = 40 + pos * 8 + (10 if s % 4 == 0 else 0)
-                hats.note(b0 + s * STEP, STEP // 2, n("F#5"), humanise(v, bar, s))
+                hats.note(b0 + s * STEP, STEP // 2, n("F#5"), humanise(v * scale // 100, bar, s))
 
-        # Open hats on the offbeats of the choruses; crashes at the big downbeats.
-        if sec.startswith("chorus"):
-            for s in (2, 6, 10, 14):
-                openhat.note(b0 + s * STEP, STEP + STEP // 2, n("A#5"), humanise(70, bar, s))
-        if (sec.startswith("chorus") and pos == 0) or (sec == "groove" and pos == 0) \
-                or (sec == "outro" and pos in (0, 4)) or (sec == "bridge" and pos == 0):
+        # Open hats on two offbeats of the choruses; crashes at the big downbeats.
+        if is_chorus(sec):
+            for s in (6, 14):
+                openhat.note(b0 + s * STEP, STEP + STEP // 2, n("A#5"), humanise(62, bar, s))
+        if (is_chorus(sec) and pos == 0) or (sec == "chorus3" and pos == 4) \
+                or (sec == "groove" and pos == 0) or (sec == "outro" and pos in (0, 4)):
             openhat.note(b0, BAR * 2, n("C#6"), 112)
+        if sec == "verse2" and pos == 0:
+            openhat.note(b0, BAR * 2, n("C#6"), 80)
 
-        # Percussion: FM congas in verses and choruses, low toms in the bridge.
-        if sec in ("verse1", "verse2") or sec.startswith("chorus") or sec == "groove":
-            for s, pitch, vel in ((3, "D4", 70), (6, "A3", 84), (10, "D4", 64), (11, "D4", 54),
-                                  (14, "A3", 80)):
+        # Percussion: FM congas from the groove on (not in the thin first verse), toms to build.
+        if sec in ("groove",) or is_chorus(sec):
+            for s, pitch, vel in CONGA_GROOVE:
                 perc.note(b0 + s * STEP, STEP, n(pitch), humanise(vel, bar, s))
-        elif sec == "bridge" and pos < 6:
-            for s, pitch, vel in ((0, "A2", 90), (6, "E3", 70), (10, "C3", 76)):
+        elif sec == "verse2":
+            for s, pitch, vel in CONGA_VERSE2:
+                perc.note(b0 + s * STEP, STEP, n(pitch), humanise(vel, bar, s))
+        elif sec == "build" and pos < 2:
+            for s, pitch, vel in ((0, "A2", 86), (6, "E3", 66), (10, "C3", 72)):
                 perc.note(b0 + s * STEP, STEP * 2, n(pitch), humanise(vel, bar, s))
-        elif sec == "intro" and pos == 7:
+        elif (sec == "intro" and pos == 7) or (sec == "breakdown" and pos == 3):
             for s, pitch in ((8, "A3"), (10, "E3"), (12, "C3"), (14, "A2")):
                 perc.note(b0 + s * STEP, STEP * 2, n(pitch), 60 + s * 3)
 
@@ -263,29 +347,39 @@ def drums(kick, snare, clap, hats, openhat, perc, bus):
     bus.note(8 * BAR - TPQ, (SONG_BARS - 8) * BAR + TPQ, n("A2"), 100)
 
 
-BASS_VERSE = [(0, 3), (3, 2), (6, 2), (8, 2), (10, 2), (14, 2)]  # (step, length)
+BASS_GROOVE = [(0, 3), (3, 2), (6, 2), (8, 2), (10, 2), (14, 2)]  # (step, length)
+BASS_VERSE1 = [(0, 10), (10, 2), (14, 2)]
+BASS_VERSE2 = [(0, 2), (3, 2), (6, 1), (7, 1), (10, 2), (12, 2), (14, 1), (15, 1)]
+BASS_CHORUS = [(2, 2), (6, 2), (10, 2), (13, 1), (14, 2)]   # between the kicks
 
 
 def bass(track):
     for bar in range(SONG_BARS):
         sec, pos = section_of(bar)
         b0 = bar * BAR
-        root = n(CHORDS[chord_at(bar)][0])
-        if sec == "intro":
-            if pos >= 4:
-                track.note(b0, BAR - STEP, root, 70)
-        elif sec in ("groove", "verse1", "verse2") or (sec == "outro" and pos < 4):
-            for s, length in BASS_VERSE:
+        root = bass_root(bar)
+        if sec in ("groove",) or (sec == "outro" and pos < 4):
+            for s, length in BASS_GROOVE:
                 pitch = root + 12 if s == 10 else root
-                track.note(b0 + s * STEP, length * STEP - 4, pitch, humanise(100 if s == 0 else 84, bar, s))
-        elif sec.startswith("chorus"):
-            for s in range(0, 16, 2):
-                pitch = root if s % 4 == 0 else root + 12
-                track.note(b0 + s * STEP, 2 * STEP - 6, pitch, humanise(104 if s % 4 == 0 else 80, bar, s))
-        elif sec == "bridge":
-            if pos < 4:
-                track.note(b0, 2 * TPQ - 6, root, 96)
-                track.note(b0 + 2 * TPQ, 2 * TPQ - 6, root + 7, 80)
+                track.note(b0 + s * STEP, length * STEP - 4, pitch,
+                           humanise(100 if s == 0 else 84, bar, s))
+        elif sec == "verse1":
+            for s, length in BASS_VERSE1:
+                pitch = root + 7 if s == 14 else root
+                track.note(b0 + s * STEP, length * STEP - 6, pitch, humanise(92 if s == 0 else 70, bar, s))
+        elif sec == "verse2":
+            for s, length in BASS_VERSE2:
+                pitch = {7: root + 12, 12: root + 7, 15: root + 12}.get(s, root)
+                track.note(b0 + s * STEP, length * STEP - 4, pitch,
+                           humanise(100 if s in (0, 10) else 78, bar, s))
+        elif is_chorus(sec):
+            for s, length in BASS_CHORUS:
+                pitch = root + 12 if (s == 14 and sec == "chorus3") or s == 13 else root
+                track.note(b0 + s * STEP, length * STEP - 6, pitch,
+                           humanise(100 if s in (2, 10) else 84, bar, s))
+        elif sec == "build":
+            if pos < 2:
+                track.note(b0, BAR - 12, root, 80)
             else:
                 for s in range(0, 16, 2):
                     track.note(b0 + s * STEP, 2 * STEP - 6, root + (12 if s % 4 else 0), 70 + s * 2)
@@ -293,72 +387,104 @@ def bass(track):
             track.note(b0, 2 * BAR - TPQ, root, 100)
 
 
+PAD_LEVELS = {"groove": 70, "verse1": 56, "chorus1": 94, "verse2": 74, "chorus2": 98,
+              "breakdown": 64, "chorus3": 120, "outro": 100}
+
+
 def pad(track):
-    # Controller 7 is the pad's volume (routed in its patch): a swell in the intro, lower under
-    # the verses, fuller in the choruses and the bridge, a slow fade at the end.
-    levels = {"intro": 110, "groove": 84, "verse1": 76, "chorus1": 104, "verse2": 80,
-              "chorus2": 108, "bridge": 118, "chorus3": 110, "outro": 100}
+    # Controller 7 is the pad's volume (routed in its patch): a swell in the intro, low in the
+    # verses, full in the choruses, one quiet note in the breakdown, a slow fade at the end.
     for i in range(16):
         track.cc(1 + i * BAR // 4, 7, 40 + i * 70 // 16)
     for name, first, chords in SECTIONS:
-        if name != "intro":
-            track.cc(first * BAR, 7, levels[name])
+        if name in PAD_LEVELS:
+            track.cc(first * BAR, 7, PAD_LEVELS[name])
+    for i in range(16):
+        track.cc(52 * BAR + i * BAR // 4, 7, 64 + i * 32 // 16)
     for i in range(12):
         track.cc(68 * BAR + i * TPQ * 2 // 3, 7, 100 - i * 5)
     for bar in range(SONG_BARS):
         sec, pos = section_of(bar)
-        voicing = CHORDS[chord_at(bar)][1]
+        voicing = [n(x) + key_at(bar) for x in CHORDS[chord_at(bar)][1]]
         length = BAR - 8
+        if sec == "verse1" and pos < 4:
+            continue  # the pad rests at the start of the first verse
+        if sec == "breakdown":
+            voicing = voicing[-1:]
+        if sec == "intro" and pos % 2:
+            continue  # the intro's chords last two bars
+        if sec == "intro":
+            length = 2 * BAR - 8
         if sec == "outro" and pos == 4:
             length = 2 * BAR - TPQ
         elif sec == "outro" and pos == 5:
             continue
-        for i, name in enumerate(voicing):
-            track.note(bar * BAR + i * 2, length, n(name), 72 + i * 6)
+        for i, pitch in enumerate(voicing):
+            track.note(bar * BAR + i * 2, length, pitch, 72 + i * 6)
 
 
-ARP_ORDER = [0, 1, 2, 3, 2, 1, 2, 3, 0, 1, 2, 3, 2, 3, 1, 2]
+ARP_RUN = [0, 1, 2, 3, 2, 1, 2, 3, 0, 1, 2, 3, 2, 3, 1, 2]
+ARP_CHORUS = [0, 2, 1, 3, 2, 1, 3, 2, 0, 2, 1, 3, 2, 3, 1, 0]
+
+
+def arp_steps(sec, pos):
+    """(step, chord tone index, octave) of one bar of the arpeggio; empty where it rests."""
+    if sec == "intro" or (sec == "build" and pos < 2):
+        return [(s, (s // 2) % 4, 0) for s in range(0, 16, 2)]
+    if sec == "groove" or (sec == "build" and pos >= 2):
+        return [(s, ARP_RUN[s], 0) for s in range(16)]
+    if sec == "verse1":
+        return [] if pos < 4 else [(s, i, 0) for s, i in zip((0, 3, 6, 9, 12), (0, 2, 1, 3, 2))]
+    if sec == "verse2":
+        return [(s, i, 0) for s, i in zip((0, 3, 6, 8, 11, 14), (0, 1, 2, 3, 2, 1))]
+    if sec in ("chorus1", "chorus2"):
+        return [(s, ARP_CHORUS[s], 0) for s in range(16)]
+    if sec == "chorus3":
+        return [(s, ARP_CHORUS[s], 1 if s % 4 == 3 else 0) for s in range(16)]
+    if sec == "outro" and pos < 4:
+        return [(s, 3 - (s // 2) % 4, 0) for s in range(0, 16, 2)]
+    return []
 
 
 def arp(track):
     # Controller 1 opens the arpeggio's filter: closed at the start, open at the groove, darker
-    # under the verses, closed again for the breakdown and swept open by the build-up.
+    # under the verses, swept open again by the build-up.
     for i in range(32):
         track.cc(1 + i * BAR // 4, 1, i * 4)
-    marks = {"groove": 120, "verse1": 80, "chorus1": 112, "verse2": 84, "chorus2": 116,
-             "chorus3": 120, "outro": 100}
+    marks = {"groove": 120, "verse1": 72, "chorus1": 112, "verse2": 88, "chorus2": 116,
+             "chorus3": 124, "outro": 100}
     for name, first, chords in SECTIONS:
         if name in marks:
             track.cc(first * BAR, 1, marks[name])
-    for i in range(64):
-        track.cc(48 * BAR + i * BAR // 8, 1, 30 + i * 95 // 63)
+    for i in range(32):
+        track.cc(52 * BAR + i * BAR // 8, 1, 30 + i * 95 // 31)
     for bar in range(SONG_BARS):
         sec, pos = section_of(bar)
-        if sec == "bridge" and pos < 2:
+        tones = [n(t) + key_at(bar) for t in CHORDS[chord_at(bar)][2]]
+        if sec == "outro" and pos == 4:
+            for s, idx in enumerate([0, 1, 2, 3, 2, 1, 0]):
+                track.note(bar * BAR + s * 2 * STEP, STEP * 2, tones[idx], 70 - s * 6)
             continue
-        if sec == "outro" and pos >= 4:
-            if pos == 4:
-                for s, idx in enumerate([0, 1, 2, 3, 2, 1, 0]):
-                    track.note(bar * BAR + s * 2 * STEP, STEP * 2, n(CHORDS["Am"][2][idx]), 70 - s * 6)
-            continue
-        tones = CHORDS[chord_at(bar)][2]
-        for s in range(16):
-            tone = n(tones[ARP_ORDER[s]])
+        for s, idx, octave in arp_steps(sec, pos):
             vel = 96 if s % 4 == 0 else (74 if s % 2 == 0 else 60)
-            track.note(bar * BAR + s * STEP, STEP - 3, tone, humanise(vel, bar, s))
+            track.note(bar * BAR + s * STEP, STEP - 3, tones[idx] + 12 * octave, humanise(vel, bar, s))
 
 
-GATE_PATTERN = "x.xx.x.xx.x.x.xx"
+GATE_PATTERNS = {"intro": "x..x..x.x..x..x.", "chorus1": "x.xx.x.xx.x.x.xx",
+                 "chorus2": "x.xx.x.xx.x.x.xx", "build": "x.x.x.x.x.x.x.x.",
+                 "chorus3": "xx.x.xx.xx.x.xx.", "outro": "x...x...x...x..."}
 
 
 def gate(track):
     # The gate plays the pad (aux bus A) in rhythm: its notes only open and close it.
     for bar in range(SONG_BARS):
         sec, pos = section_of(bar)
-        if (sec == "intro" and pos >= 4) or sec.startswith("chorus") or (sec == "outro" and pos < 4) \
-                or (sec == "bridge" and pos >= 4):
-            for s in pattern_hits(GATE_PATTERN):
-                track.note(bar * BAR + s * STEP, STEP - 4, n("A3"), humanise(100 if s % 4 == 0 else 76, bar, s))
+        pattern = GATE_PATTERNS.get(sec)
+        if not pattern or (sec == "intro" and pos < 4) or (sec == "outro" and pos >= 4) \
+                or (sec == "build" and pos < 2):
+            continue
+        for s in pattern_hits(pattern):
+            track.note(bar * BAR + s * STEP, STEP - 4, n("A3"), humanise(100 if s % 4 == 0 else 76, bar, s))
 
 
 # The hook: four bars of (step, length, pitch) over Am F C G.
@@ -368,20 +494,26 @@ HOOK = [
     [(0, 3, "G5"), (3, 3, "E5"), (6, 2, "D5"), (8, 4, "E5"), (12, 4, "G5")],
     [(0, 3, "D5"), (3, 3, "B4"), (6, 2, "A4"), (8, 8, "B4")],
 ]
-# Long guide tones above the choruses (one per bar over F G Am C F G E E), an octave up.
-CHORUS_LINE = ["A4", "B4", "C5", "E5", "A4", "B4", "G#4", "B4"]
-SOLO = [
-    [(0, 4, "A5"), (4, 2, "G5"), (6, 2, "F5"), (8, 4, "D5"), (12, 4, "F5")],
-    [(0, 6, "E5"), (6, 2, "C5"), (8, 2, "E5"), (10, 6, "A5")],
-    [(0, 4, "C6"), (4, 4, "A5"), (8, 2, "F5"), (10, 2, "G5"), (12, 4, "A5")],
-    [(0, 8, "B5"), (8, 4, "G#5"), (12, 2, "E5"), (14, 2, "D5")],
-]
+# The hook's head (three falling notes, 3 + 3 + 2 sixteenths) over each chord: the answer to a
+# sung line, played in the two beats the line leaves free.
+HOOK_HEAD = {"Am": ("E5", "D5", "C5"), "F": ("A5", "G5", "F5"), "C": ("G5", "E5", "D5"),
+             "G": ("D5", "B4", "A4"), "E": ("B4", "A4", "G#4"), "Dm": ("F5", "E5", "D5")}
+
+
+def answer(bar):
+    first, second, third = HOOK_HEAD[chord_at(bar)]
+    return [(8, 3, first), (11, 3, second), (14, 2, third)]
 
 
 def play_phrase(track, bar, phrase, transpose=0, base_velocity=100, gap=3):
     for s, length, pitch in phrase:
-        vel = base_velocity + (8 if s == 0 else 0) - (6 if s % 2 else 0)
+        vel = base_velocity + (8 if s % 8 == 0 else 0) - (6 if s % 2 else 0)
         track.note(bar * BAR + s * STEP, length * STEP - gap, n(pitch) + transpose, humanise(vel, bar, s))
+
+
+def answer_bars(sections):
+    """The second bar of every sung line in these sections: where the answers go."""
+    return [bar + 1 for bar, _ in VOCAL_PLAN if section_of(bar)[0] in sections]
 
 
 def lead(track):
@@ -392,24 +524,16 @@ def lead(track):
         for i in range(1, 9):
             track.cc(start + i * length * STEP // 10, 2, i * 8)
 
-    for bar in range(SONG_BARS):
-        sec, pos = section_of(bar)
-        if sec == "groove":
-            play_phrase(track, bar, HOOK[pos % 4])
-            for s, length, _ in HOOK[pos % 4]:
-                if length >= 8:
-                    vibrato(bar, s, length)
-        elif sec in ("chorus2", "chorus3"):
-            track.note(bar * BAR + 8, BAR - 24, n(CHORUS_LINE[pos]) + 12, 76)
-            vibrato(bar, 0, 16)
-        elif sec == "bridge" and pos >= 4:
-            play_phrase(track, bar, SOLO[pos - 4], base_velocity=104)
-            vibrato(bar, 0, 6)
-        elif sec == "outro" and pos < 4:
-            play_phrase(track, bar, HOOK[pos], base_velocity=92)
-        elif sec == "outro" and pos == 4:
-            track.note(bar * BAR, 2 * BAR - TPQ, n("A4"), 84)
-            vibrato(bar, 0, 28)
+    for bar in range(8, 16):
+        phrase = HOOK[(bar - 8) % 4]
+        play_phrase(track, bar, phrase)
+        for s, length, _ in phrase:
+            if length >= 8:
+                vibrato(bar, s, length)
+    for bar in answer_bars(("verse2", "chorus1", "chorus2", "build", "chorus3")):
+        play_phrase(track, bar, answer(bar), transpose=key_at(bar), base_velocity=92, gap=8)
+    for bar in range(64, 67):  # the hook once more, in B minor
+        play_phrase(track, bar, HOOK[bar - 64], transpose=key_at(bar), base_velocity=92)
 
 
 def bell(track):
@@ -421,29 +545,31 @@ def bell(track):
     ]
     for bar in range(4, 8):
         play_phrase(track, bar, teaser[bar - 4], base_velocity=90)
-    # Sparse answers in the bridge and the verses' turnarounds.
-    for bar, phrase in ((48, [(0, 8, "D6"), (8, 8, "A5")]), (49, [(0, 16, "E6")]),
-                        (50, [(0, 8, "C6"), (8, 8, "A5")]), (51, [(0, 16, "B5")]),
-                        (23, [(8, 4, "B5"), (12, 4, "D6")]), (39, [(8, 4, "B5"), (12, 4, "D6")]),
-                        (68, [(0, 16, "E6")]), (69, [(0, 8, "A5")])):
-        play_phrase(track, bar, phrase, base_velocity=84)
+    # The first verse and the breakdown are answered by the bell, an octave up; in the last
+    # chorus it doubles the lead's answers.
+    for bar in answer_bars(("verse1", "breakdown", "chorus3")):
+        play_phrase(track, bar, answer(bar), transpose=12 + key_at(bar), base_velocity=80, gap=8)
+    for bar, phrase in ((68, [(0, 16, "E6")]), (69, [(0, 8, "A5")])):
+        play_phrase(track, bar, phrase, transpose=key_at(bar), base_velocity=84)
 
 
 def keys(track):
     for bar in range(SONG_BARS):
         sec, pos = section_of(bar)
-        voicing = [n(x) + 12 for x in CHORDS[chord_at(bar)][1]]
-        if sec.startswith("chorus"):
-            for s in (2, 6, 10, 14):
-                for i, pitch in enumerate(voicing):
-                    track.note(bar * BAR + s * STEP + i, STEP + 6, pitch, humanise(88 - i * 6, bar, s))
-        elif sec == "verse2":
-            for s in (6, 14):
-                for i, pitch in enumerate(voicing):
-                    track.note(bar * BAR + s * STEP + i, STEP * 2, pitch, humanise(64, bar, s))
-        elif sec == "bridge":
+        voicing = [n(x) + 12 + key_at(bar) for x in CHORDS[chord_at(bar)][1]]
+        hits = {"chorus1": (6, 14), "chorus2": (2, 6, 10, 14), "chorus3": (2, 6, 10, 14),
+                "verse2": (6, 14)}.get(sec, ())
+        if sec == "build" and pos == 3:
+            hits = (2, 6, 10, 14)
+        for s in hits:
             for i, pitch in enumerate(voicing):
-                track.note(bar * BAR + i * 3, BAR - 12, pitch, 70)
+                length = STEP * 2 if sec == "verse2" else STEP + 6
+                vel = 64 if sec == "verse2" else 86 - i * 6
+                track.note(bar * BAR + s * STEP + i, length, pitch, humanise(vel, bar, s))
+        if sec == "breakdown" or (sec == "build" and pos < 2):
+            # Soft held chords, a little under the sung line.
+            for i, pitch in enumerate(voicing):
+                track.note(bar * BAR + i * 3, BAR - 12, pitch - 12 * (i == 2), 62)
 
 
 def fx(track):
@@ -529,19 +655,32 @@ CHORUS_LINES = [
     ("se ven wires will sing", CHORUS_RHYTHM, ["A4", "C5", "C5", "A4", "D5"]),
     ("sing us home to night", CHORUS_RHYTHM, ["B4", "C5", "B4", "G#4", "E4"]),
 ]
+# The second chorus climbs in its last two lines; the last one (a tone higher) reaches further.
+CHORUS2_LINES = CHORUS_LINES[:2] + [
+    ("se ven wires will sing", CHORUS_RHYTHM, ["A4", "C5", "E5", "C5", "D5"]),
+    ("sing us home to night", CHORUS_RHYTHM, ["E5", "D5", "C5", "B4", "G#4"]),
+]
+CHORUS3_LINES = [
+    ("we are ti ny lights", CHORUS_RHYTHM, ["A4", "C5", "E5", "C5", "B4"]),
+    CHORUS_LINES[1],
+    ("se ven wires will sing", CHORUS_RHYTHM, ["C5", "E5", "E5", "C5", "D5"]),
+    ("sing us home to night", CHORUS_RHYTHM, ["E5", "D5", "C5", "B4", "B4"]),
+]
+BRIDGE_RHYTHM = [(0, 2), (2, 1), (3, 1), (4, 2)]   # the last note ends where the answer starts
 BRIDGE_LINES = [
-    ("oh hold the line", [(0, 2), (2, 1), (3, 1), (4, 2.75)], ["A4", "F4", "E4", "E4"]),
-    ("don't let it go", [(0, 2), (2, 1), (3, 1), (4, 2.75)], ["C5", "A4", "A4", "B4"]),
+    ("oh hold the line", BRIDGE_RHYTHM, ["A4", "F4", "E4", "E4"]),
+    ("don't let it go", BRIDGE_RHYTHM, ["C5", "A4", "A4", "B4"]),
 ]
 OUTRO_LINE = ("sing us home", [(2, 1), (3, 1), (4, 7)], ["D4", "B3", "A3"])
 
-VOCAL_PLAN = (  # first bar of each line
+VOCAL_PLAN = (  # first bar of each line; from KEY_CHANGE on it sounds a tone higher
     [(16 + 2 * i, line) for i, line in enumerate(VERSE1)]
     + [(24 + 2 * i, line) for i, line in enumerate(CHORUS_LINES)]
     + [(32 + 2 * i, line) for i, line in enumerate(VERSE2)]
-    + [(40 + 2 * i, line) for i, line in enumerate(CHORUS_LINES)]
+    + [(40 + 2 * i, line) for i, line in enumerate(CHORUS2_LINES)]
     + [(48 + 2 * i, line) for i, line in enumerate(BRIDGE_LINES)]
-    + [(56 + 2 * i, line) for i, line in enumerate(CHORUS_LINES)]
+    + [(52 + 2 * i, line) for i, line in enumerate(BRIDGE_LINES)]
+    + [(56 + 2 * i, line) for i, line in enumerate(CHORUS3_LINES)]
     + [(67, OUTRO_LINE)]
 )
 
@@ -566,7 +705,7 @@ def vocal_notes():
         assert len(syllables) == len(rhythm) == len(pitches), words
         for syl, (beat, beats), pitch in zip(syllables, rhythm, pitches):
             start = bar * BAR + round(beat * TPQ)
-            notes.append([start, round(beats * TPQ), n(pitch), syl, 0])
+            notes.append([start, round(beats * TPQ), n(pitch) + key_at(bar), syl, 0])
     # Each note ends early enough for its closing consonants and the pause to be spoken before
     # the next note starts, or the text would fall behind the notes; and it lasts long enough
     # for its opening consonants and vowel to reach the "_".
@@ -597,7 +736,22 @@ def speech_text():
     return "".join(parts)
 
 
+# Controller 7 is the voice's level (routed in its patch): it rides with the backing, so the
+# voice stays on top of it in every section. Controller 3 brings in the voice's octave double.
+VOICE_LEVELS = {"verse1": 54, "chorus1": 82, "verse2": 65, "chorus2": 76, "breakdown": 40,
+                "build": 81, "chorus3": 76, "outro": 89}
+VOICE_DOUBLE = {"chorus3": 100, "outro": 0}
+FORMANT_SCALE = 76       # controller 5: formants about 7 % up, a lighter, brighter voice
+
+
 def vocal(track):
+    track.cc(0, 5, FORMANT_SCALE)
+    track.cc(0, 3, 0)
+    for name, first, _ in SECTIONS:
+        if name in VOICE_LEVELS:
+            track.cc(first * BAR, 7, VOICE_LEVELS[name])
+        if name in VOICE_DOUBLE:
+            track.cc(first * BAR, 3, VOICE_DOUBLE[name])
     speed = None
     for start, length, pitch, syl, tps in vocal_notes():
         if tps != speed:
