@@ -6,6 +6,11 @@ if(NOT Q7_SONG_MODULE)
                       "does this)")
 endif()
 
+# -O2 rather than -O3: an eighth smaller, about a tenth slower, still many times real time;
+# the samples are the same at every level.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+
 # Small and self-contained: no exceptions, no run-time type information, unused functions
 # dropped, every runtime library linked in. No -fdata-sections: on Windows it moves the
 # zeroed player and sound output state (3 MB) from .bss into the file.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows player under Wine, headless: q7play.exe -> DirectSound -> Wine's PulseAudio
 # driver -> a private PulseAudio daemon's pipe sink, read from its FIFO and compared frame for
-# frame with the Linux `q7 render`. Also checks the banner that reaches a file.
+# frame with the Linux `q7 render`. Also checks the banner that reaches a file, and a run with
+# no sound device at all.
 # Usage: wine_e2e.sh PATH/TO/q7play.exe PATH/TO/q7 [SECONDS_TO_COMPARE]
 set -euo pipefail
 
@@ -10,9 +11,10 @@ Q7=$(realpath "$2")
 COMPARE_SECONDS=${3:-5}  # of music, after the leading silence
 SEED=20240607
 RATE=44100
-# Wine takes seconds to start a program on a busy machine: the run lasts until enough music
-# has arrived, one second more than is compared, or gives up after this.
-PLAY_LIMIT_SECONDS=90
+BANNER_BYTES=171
+# Wine takes seconds to start a program on a busy machine: a run lasts until what it must
+# show has arrived, or gives up after this.
+RUN_LIMIT_SECONDS=90
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 
@@ -49,6 +51,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# True while the process runs; one that has ended but is not yet reaped does not.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2> /dev/null) || return 1
+  [[ ${stat##*) } != Z* ]]
+}
+
+# Escape cannot be pressed without a display: a run ends with its wineserver.
+stop_player() {
+  "$WINESERVER" -k
+  for _ in $(seq 100); do
+    running "$PLAYER_PID" || break
+    sleep 0.1
+  done
+  kill "$PLAYER_PID" 2> /dev/null || true
+  wait "$PLAYER_PID" 2> /dev/null || true
+  PLAYER_PID=
+}
+
+# Waits while `condition` fails and the player runs, within the run's limit.
+wait_for() {
+  local condition=$1 what=$2 since=$SECONDS
+  until $condition; do
+    running "$PLAYER_PID" || { echo "q7play.exe ended by itself, before $what"; exit 1; }
+    if ((SECONDS - since > RUN_LIMIT_SECONDS)); then
+      echo "no $what after $RUN_LIMIT_SECONDS s"
+      exit 1
+    fi
+    sleep 0.5
+  done
+}
+
 started=$SECONDS
 # Wine needs no display. Mono and Gecko are neither wanted nor fetched.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -58,6 +92,24 @@ mkdir -p "$HOME"
 "$WINESERVER" -w
 echo "wineboot -i: $((SECONDS - started)) s"
 
+# --- No sound device -----------------------------------------------------------------------
+# With Wine's sound drivers switched off: the banner, one line on standard error, and the
+# player goes on waiting for Escape.
+WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winepulse.drv,winealsa.drv=d" "$WINE" "$Q7PLAY_EXE" \
+  > "$WORK/silent.out" 2> "$WORK/silent.err" &
+PLAYER_PID=$!
+banner_written() { (($(stat -c %s "$WORK/silent.out") >= BANNER_BYTES)); }
+wait_for banner_written "banner without a sound device"
+sleep 1
+running "$PLAYER_PID" || { echo "q7play.exe without a sound device ended by itself"; exit 1; }
+stop_player
+if [[ $(cat "$WORK/silent.err") != "q7play: no sound device could be opened; playing silently" ]]; then
+  echo "q7play.exe without a sound device said on standard error:"
+  cat "$WORK/silent.err"
+  exit 1
+fi
+
+# --- Playback ------------------------------------------------------------------------------
 # A private daemon with its own runtime path and socket, whatever else runs on the machine.
 # The pipe sink keeps time by the system clock and writes every frame it mixes to its FIFO,
 # which cat drains; recording a monitor would lose frames whenever a stream starts.
@@ -75,7 +127,7 @@ for _ in $(seq 100); do
   pactl info > /dev/null 2>&1 && [[ -p $FIFO ]] && break
   sleep 0.1
 done
-if ! pactl info > /dev/null 2>&1; then
+if ! pactl info > /dev/null 2>&1 || [[ ! -p $FIFO ]]; then
   echo "the PulseAudio daemon did not come up:"
   cat "$WORK/pulse.log" || true
   exit 1
@@ -89,59 +141,44 @@ export PULSE_LATENCY_MSEC=100
 played=$SECONDS
 Q7_SEED=$SEED "$WINE" "$Q7PLAY_EXE" > "$WORK/banner.out" 2> "$WORK/q7play.err" &
 PLAYER_PID=$!
-# Frames recorded since the first one that is not silent.
-music_frames() {
-  python3 - "$WORK/recorded.raw" << 'PYTHON'
+# One second more music than is compared, counted from the first frame that is not silent.
+enough_music() {
+  python3 - "$WORK/recorded.raw" "$(((COMPARE_SECONDS + 1) * RATE))" << 'PYTHON'
 import sys
 data = open(sys.argv[1], "rb").read()
-print(len(data.lstrip(b"\0")) // 4)
+sys.exit(0 if len(data.lstrip(b"\0")) // 4 >= int(sys.argv[2]) else 1)
 PYTHON
 }
-wanted=$(((COMPARE_SECONDS + 1) * RATE))
-while (($(music_frames) < wanted)); do
-  if ((SECONDS - played > PLAY_LIMIT_SECONDS)); then
-    echo "less than $((COMPARE_SECONDS + 1)) s of music after $PLAY_LIMIT_SECONDS s:"
-    cat "$WORK/q7play.err"
-    exit 1
-  fi
-  kill -0 "$PLAYER_PID" 2> /dev/null || { echo "q7play.exe ended by itself"; exit 1; }
-  sleep 0.5
-done
-# Escape cannot be pressed without a display: the run ends with its wineserver.
-"$WINESERVER" -k
-for _ in $(seq 100); do
-  kill -0 "$PLAYER_PID" 2> /dev/null || break
-  sleep 0.1
-done
-kill "$PLAYER_PID" 2> /dev/null || true
-wait "$PLAYER_PID" 2> /dev/null || true
-PLAYER_PID=
+wait_for enough_music "$((COMPARE_SECONDS + 1)) s of music"
+stop_player
 echo "q7play.exe played for $((SECONDS - played)) s"
 sleep 0.5
 kill "$CAT_PID"
 wait "$CAT_PID" 2> /dev/null || true
 CAT_PID=
-
-if grep -q "no sound device" "$WORK/q7play.err"; then
-  echo "q7play.exe found no sound device:"
+if [[ -s $WORK/q7play.err ]]; then
+  echo "q7play.exe said on standard error:"
   cat "$WORK/q7play.err"
   exit 1
 fi
 
 "$Q7" render --seed "$SEED" --seconds "$((COMPARE_SECONDS + 3))" -o "$WORK/render.wav" > /dev/null
 
-python3 - "$WORK/banner.out" "$WORK/recorded.raw" "$WORK/render.wav" "$COMPARE_SECONDS" << 'PYTHON'
+python3 - "$WORK/banner.out" "$WORK/silent.out" "$WORK/recorded.raw" "$WORK/render.wav" \
+  "$COMPARE_SECONDS" << 'PYTHON'
 import array, sys, wave
-banner_path, recorded_path, render_path, seconds = sys.argv[1:5]
+banner_path, silent_path, recorded_path, render_path, seconds = sys.argv[1:6]
 rate = 44100
 banner = (b"\nnx-Q7 Tiny Synth Player v0.5\n\n----------------------------\n"
           b"\nSong: Seven Wires\n\nMusic, lyric and sounds by the nx-Q7 makers\n"
           b"\nCompiled as 14kb exe music\n\n\npush ESC to quit\n")
-with open(banner_path, "rb") as f:
-    out = f.read()
-if out != banner or len(out) != 171:
-    sys.exit("q7play.exe wrote %d bytes, not the 171 of the banner: %r" % (len(out), out))
-print("q7play.exe: 171 banner bytes in a file")
+assert len(banner) == 171
+for path, run in ((banner_path, "playing"), (silent_path, "without a sound device")):
+    with open(path, "rb") as f:
+        out = f.read()
+    if out != banner:
+        sys.exit("q7play.exe %s wrote %d bytes, not the 171 of the banner: %r" % (run, len(out), out))
+print("q7play.exe: the 171 banner bytes in a file, playing and without a sound device")
 
 recorded = array.array("h")
 with open(recorded_path, "rb") as f:
