@@ -6,8 +6,8 @@ if(NOT Q7_SONG_MODULE)
                       "does this)")
 endif()
 
-# -O2 rather than -O3: an eighth smaller, about a tenth slower, still many times real time;
-# the samples are the same at every level.
+# -O2 rather than -O3: some 50 KB smaller, about a tenth slower, still many times real time;
+# the samples do not depend on it.
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 
@@ -15,7 +15,8 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 # dropped, every runtime library linked in. No -fdata-sections: on Windows it moves the
 # zeroed player and sound output state (3 MB) from .bss into the file.
 add_compile_options(-fno-exceptions -fno-rtti -ffunction-sections)
-# Windows keeps the stack 16-byte aligned only, so 32-byte AVX2 spills must not assume more.
+# Windows keeps the stack 16-byte aligned only, and GCC may spill 32-byte AVX2 values there
+# with moves that assume 32: the assembler turns every aligned vector move into an unaligned one.
 add_compile_options(-Wa,-muse-unaligned-vector-move)
 add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--gc-sections -s
                  -Wl,-Map=${CMAKE_BINARY_DIR}/q7play.map)
