@@ -267,7 +267,7 @@ void AlsaDevice::releaseDevice() {
   pcm_ = nullptr;
 }
 
-SoundDevice& defaultAlsaDevice() {
+SoundDevice& defaultSoundDevice() {
   static AlsaDevice device(std::getenv("AUDIODEV"));
   return device;
 }

@@ -74,7 +74,4 @@ class AlsaDevice final : public SoundDevice {
   alignas(64) int16_t ring_[kRingBytes / sizeof(int16_t)] = {};
 };
 
-// The device q7play streams to: the one named by AUDIODEV, else "default".
-SoundDevice& defaultAlsaDevice();
-
 }  // namespace q7

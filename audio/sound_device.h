@@ -5,8 +5,9 @@
 
 namespace q7 {
 
-// Stands in for the window a device ties its cooperative level to. A console program on
-// Linux has none: the front end passes nullptr and the device belongs to the process.
+// The window a device ties its cooperative level to: on Windows the foreground window (an
+// HWND), null when there is none. A console program on Linux has none: the front end passes
+// nullptr and the device belongs to the process.
 using WindowHandle = const void*;
 
 constexpr uint32_t kRingBytes = 65536;
@@ -81,5 +82,9 @@ class SoundDevice {
   virtual void releasePrimary() = 0;
   virtual void releaseDevice() = 0;
 };
+
+// The platform's own device layer, the one q7play streams to: ALSA (the device named by
+// AUDIODEV, else "default") on Linux, DirectSound's default device on Windows.
+SoundDevice& defaultSoundDevice();
 
 }  // namespace q7

@@ -2,17 +2,10 @@
 // reopening a device that went away.
 #include "audio/sound_output.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
-#include "audio/alsa_device.h"
+#include "audio/stream_thread.h"
 #include "synth/dsp/math.h"
 
 namespace q7 {
@@ -21,10 +14,6 @@ namespace {
 
 constexpr uint32_t kRingMask = kRingBytes - 1;
 constexpr int32_t kFirstCyclePosition = -static_cast<int32_t>(kRingBytes);
-// Above every ordinary thread, yet low among real-time ones, so the sound server's own
-// real-time threads still come first.
-constexpr int kRealtimePriority = 10;
-constexpr int kBestNice = -10;
 constexpr uint32_t kSamplesPerFrame = 2;
 
 int32_t addWrapping(int32_t a, uint32_t b) {
@@ -64,7 +53,7 @@ void ConvertToPcm16(const float* samples, uint32_t count, int16_t* destination) 
 }
 
 bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle window) {
-  return Start(callback, context, window, defaultAlsaDevice());
+  return Start(callback, context, window, defaultSoundDevice());
 }
 
 bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle window,
@@ -113,9 +102,7 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
   if (ok) {
     s.scale.store(kFullScale, std::memory_order_relaxed);
     s.threadsAlive.fetch_add(1);
-    try {
-      s.thread = std::thread(&SoundOutput::StreamThread);
-    } catch (const std::system_error&) {
+    if (!startThread(s.thread, &SoundOutput::StreamThread)) {
       s.threadsAlive.fetch_sub(1);
       ok = false;
     }
@@ -351,29 +338,9 @@ void SoundOutput::Reopen() {
 }
 
 void SoundOutput::RaiseThreadPriority() {
-  sched_param param{};
-  param.sched_priority = kRealtimePriority;
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
-    state.realtimePriority.store(kRealtimePriority);
-    return;
-  }
-  // Without the capability, the real-time limit may still grant a lower priority.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
-    param.sched_priority = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kRealtimePriority));
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
-      state.realtimePriority.store(param.sched_priority);
-      return;
-    }
-  }
-  // Then the best nice value this thread is allowed; failing that it runs as it is.
-  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-  for (int nice = kBestNice; nice < 0; ++nice) {
-    if (setpriority(PRIO_PROCESS, tid, nice) == 0) {
-      state.niceValue.store(nice);
-      return;
-    }
-  }
+  const ThreadGrant grant = raiseThreadPriority();
+  state.realtimePriority.store(grant.realtimePriority);
+  state.niceValue.store(grant.niceValue);
 }
 
 }  // namespace q7

@@ -85,14 +85,14 @@ struct SoundOutputState {
   std::chrono::milliseconds reopenDelay{0};
   // Lost rings restored so far (underruns and suspends on ALSA).
   std::atomic<uint32_t> lostCount{0};
-  // What the streaming thread was granted: a SCHED_FIFO priority, else a nice value.
+  // What the streaming thread was granted: a real-time priority, else a nice value.
   std::atomic<int32_t> realtimePriority{0};
   std::atomic<int32_t> niceValue{0};
   alignas(64) StereoSample floatBuffer[kFloatBufferFrames] = {};
 };
 
 struct SoundOutput {
-  // Opens the default device layer (ALSA: AUDIODEV, else "default") and starts streaming.
+  // Opens the platform's default device layer (defaultSoundDevice) and starts streaming.
   static bool Start(RenderCallback callback, void* context, WindowHandle window);
   // The same on a given device layer (a simulated one in tests, a named ALSA device).
   // Refused while a streaming thread lives, one that Stop left behind included.
