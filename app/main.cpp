@@ -52,6 +52,7 @@ int main() {
 
   player.isOpen = 0;
   player.timeUnitsPerSecond = kTimeUnitsPerSecond;
+  player.synth.channelMetering = false;  // nothing here reads them
   ApplySeedVariable();
   player.Open(q7::kSongModule, q7::kSongModuleSize, kSampleRate);
 
