@@ -33,6 +33,9 @@ cmake --build "$build" -j2 --target "${targets[@]}"
 # Song sources that seed a harness beside its corpus folder.
 declare -A extra=([midi_file]=songs/wires.mid [song_file]=songs/wires.toml)
 
+# UndefinedBehaviorSanitizer names where the fault came from, not only where it happened.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+
 failed=0
 for h in "${harnesses[@]}"; do
   dir=$work/$h
