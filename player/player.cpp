@@ -133,6 +133,8 @@ bool Player::Parse(const uint8_t* module, size_t size) {
     return false;
   }
   tickDivisor = ticksPerQuarter * 10000u;
+  // Every gap between batches divides by it.
+  if (tickDivisor == 0) return false;
   globalTrack = in.block(uint64_t(kGlobalRecordSize) * globalCount);
   if (globalTrack == nullptr) return false;
 

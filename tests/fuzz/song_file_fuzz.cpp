@@ -13,7 +13,7 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/tools/midi_test_util.h"
 #include "tools/midi_file.h"
-#include "tools/patch_params.h"
+#include "synth/param_table.h"
 #include "tools/song_builder.h"
 #include "tools/song_file.h"
 

@@ -130,7 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const char* table[q7::SpeechSynth::kTextSlots] = {};
   for (size_t i = 0; i < texts.size(); ++i) table[i] = texts[i].get();
-  q7::setRateConstants(kSampleRate);
   sing(table, static_cast<int>(texts.size()), formant, speed);
   return 0;
 }
