@@ -374,13 +374,13 @@ def plot_spectrogram(mix, rate, sections, path, title):
     size, hop = 8192, 4096
     frames = 1 + (len(mono) - size) // hop
     window = np.hanning(size)
-    spec = np.empty((frames, size // 2 + 1))
+    power = np.empty((frames, size // 2 + 1))
     for i in range(frames):
-        spec[i] = np.abs(np.fft.rfft(mono[i * hop:i * hop + size] * window)) ** 2
+        power[i] = np.abs(np.fft.rfft(mono[i * hop:i * hop + size] * window)) ** 2
     freqs = np.fft.rfftfreq(size, 1.0 / rate)
     edges = np.geomspace(30, 16000, 161)
     centres = np.sqrt(edges[:-1] * edges[1:])
-    rows = np.array([np.interp(centres, freqs, frame) for frame in spec]).T
+    rows = np.array([np.interp(centres, freqs, frame) for frame in power]).T
     level = 10 * np.log10(rows + 1e-14)
     top = np.percentile(level, 99.5)
     fig, ax = plt.subplots(figsize=(10, 4), dpi=90)
