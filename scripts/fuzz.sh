@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses with clang and runs each for SECONDS (default 60) on a copy of
 # its seed corpus and kept inputs. Usage: scripts/fuzz.sh [SECONDS] [HARNESS...]
 # Exits 1 when a harness finds something; its inputs are left in the work folder it names.
-# FUZZ_BUILD (default build-fuzz) and FUZZ_WORK (default FUZZ_BUILD/fuzz-work) move the folders.
+# FUZZ_BUILD (default build-fuzz) and FUZZ_WORK (default FUZZ_BUILD/fuzz-work) move the folders;
+# FUZZ_RUNS=N also ends each harness after N executions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 all=(module midi_stream speech_text midi_file song_file)
@@ -10,6 +11,11 @@ seconds=${1:-60}
 shift || true
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=("${all[@]}")
+runs_limit=${FUZZ_RUNS:--1}
+if ! [[ $runs_limit =~ ^(-1|[0-9]+)$ ]]; then
+  echo "fuzz.sh: FUZZ_RUNS must be a whole number, not \"$runs_limit\"" >&2
+  exit 2
+fi
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   echo "fuzz.sh: SECONDS must be a whole number above 0, not \"$seconds\"" >&2
   exit 2
@@ -47,7 +53,7 @@ for h in "${harnesses[@]}"; do
   if [[ -n ${extra[$h]:-} ]]; then cp "${extra[$h]}" "$dir/corpus/"; fi
   echo "== $h: fuzzing for $seconds s"
   rc=0
-  "$build/tests/fuzz/fuzz_$h" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
+  "$build/tests/fuzz/fuzz_$h" -max_total_time="$seconds" -runs="$runs_limit" -print_final_stats=1 -timeout=30 \
     -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log")

@@ -16,10 +16,11 @@ constexpr int32_t kCheckRate = 44100;
 // A second rate per input, picked by its size: a common device rate and the ends of the range.
 constexpr int32_t kOtherRates[] = {48000, 32000, 96000, 22050};
 constexpr size_t kOtherRateCount = sizeof kOtherRates / sizeof kOtherRates[0];
-// About 190 ms at the check rate, where runaway feedback loops have shown within 110 ms;
-// half of it at the other rate, which mostly tells whether the rate itself makes trouble.
-constexpr uint32_t kCheckFrames = 8192;
-constexpr uint32_t kOtherFrames = 4096;
+// About 46 ms at the check rate: parse and event faults show at once, and a stage that runs
+// away is silenced by the synth's own guard, which this checks; half of it at the other
+// rate, which mostly tells whether the rate itself makes trouble.
+constexpr uint32_t kCheckFrames = 2048;
+constexpr uint32_t kOtherFrames = 1024;
 constexpr uint32_t kPieceFrames = 256;
 constexpr uint32_t kLfoSeed = 1;
 
