@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "synth/dsp/elementary.h"
 #include "synth/dsp/math.h"
 
 namespace q7 {
@@ -71,7 +72,7 @@ void Distortion::set(const float* p, const RateConstants& rate) {
   drive = pow2((p[1] - kDriveCentre) * kDriveSlope);
   switch (mode) {
     case kOverdrive:
-      outputScale = (p[2] * kParamScale) / std::atan(drive);
+      outputScale = (p[2] * kParamScale) / static_cast<float>(elementary::atan(drive));
       bias = (p[3] - kBiasCentre) * kParamScale * 2.0f * drive;
       break;
     case kClip:

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "synth/dsp/elementary.h"
+
 namespace q7 {
 
 namespace {
@@ -49,7 +51,7 @@ float pow2(float x) {
   const float whole = std::trunc(clamped);
   const double fraction = static_cast<double>(clamped - whole);
   // Scaling a double by a power of two within +-512 is exact, just as ldexp is.
-  return roundToFloat(std::exp2(fraction) * twoToThe(static_cast<int>(whole)));
+  return roundToFloat(elementary::exp2(fraction) * twoToThe(static_cast<int>(whole)));
 }
 
 float tenOctaves(float v) {
@@ -61,7 +63,7 @@ float elevenOctaves(float v) {
 }
 
 float power(float x, float y) {
-  return pow2(y * std::log2(x));
+  return pow2(y * static_cast<float>(elementary::log2(x)));
 }
 
 float sinePolynomial(float y) { return sinePolynomialOf(y); }

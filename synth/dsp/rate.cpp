@@ -1,8 +1,7 @@
 // Sample-rate constants.
 #include "synth/dsp/rate.h"
 
-#include <cmath>
-
+#include "synth/dsp/elementary.h"
 #include "synth/dsp/math.h"
 #include "synth/dsp/types.h"
 
@@ -14,8 +13,8 @@ RateConstants rateConstantsFor(int32_t sampleRate) {
   const double twoPi = 6.283185307179586;
   rate.pitchBase = static_cast<float>(261.6255798339844 * 2147483648.0 / sr);
   rate.rateRatio = static_cast<float>(44100.0 / sr);
-  rate.boostSin = static_cast<float>(std::sin(twoPi * 150.0 / sr));
-  rate.boostCos = static_cast<float>(std::cos(twoPi * 150.0 / sr));
+  rate.boostSin = static_cast<float>(elementary::sin(twoPi * 150.0 / sr));
+  rate.boostCos = static_cast<float>(elementary::cos(twoPi * 150.0 / sr));
   rate.blockLength = blockLengthFor(sampleRate);
   rate.blockReciprocal = 1.0f / static_cast<float>(rate.blockLength);
   rate.dcPole = static_cast<float>(1.0 - 126.0 / sr);

@@ -3,6 +3,8 @@
 # driver -> a private PulseAudio daemon's pipe sink, read from its FIFO and compared frame for
 # frame with the Linux `q7 render`. Also checks the banner that reaches a file, and a run with
 # no sound device at all.
+# The whole song is also rendered offline by song_render_raw.exe, beside q7play.exe, and
+# compared with the same program's Linux build, in the build's tests folder beside q7.
 # Usage: wine_e2e.sh PATH/TO/q7play.exe PATH/TO/q7 [SECONDS_TO_COMPARE]
 set -euo pipefail
 
@@ -10,11 +12,12 @@ Q7PLAY_EXE=$(realpath "$1")
 Q7=$(realpath "$2")
 COMPARE_SECONDS=${3:-5}  # of music, after the leading silence
 SEED=20240607
+SONG_SECONDS=152  # the whole embedded song with its tails
 RATE=44100
 BANNER_BYTES=171
 # Wine takes seconds to start a program on a busy machine: a run lasts until what it must
-# show has arrived, or gives up after this.
-RUN_LIMIT_SECONDS=90
+# show has arrived, or gives up after this, on top of the music it must play.
+RUN_LIMIT_SECONDS=$((90 + COMPARE_SECONDS))
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 
@@ -91,6 +94,20 @@ mkdir -p "$HOME"
 "$WINE" wineboot -i > "$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log"; exit 1; }
 "$WINESERVER" -w
 echo "wineboot -i: $((SECONDS - started)) s"
+
+# --- The whole song, rendered offline ------------------------------------------------------
+# One render program built for both systems: every sample of the song must agree at each rate.
+RAW_EXE=$(dirname "$Q7PLAY_EXE")/song_render_raw.exe
+RAW_HOST=$(dirname "$Q7")/tests/song_render_raw
+for rate in 44100 48000 96000; do
+  "$WINE" "$RAW_EXE" "$SEED" "$SONG_SECONDS" "$rate" "$WORK/windows.raw"
+  "$RAW_HOST" "$SEED" "$SONG_SECONDS" "$rate" "$WORK/linux.raw"
+  if ! cmp "$WORK/windows.raw" "$WORK/linux.raw"; then
+    echo "the Windows render of the song at $rate Hz differs from the Linux one"
+    exit 1
+  fi
+  echo "song_render_raw.exe: $SONG_SECONDS s of the song at $rate Hz, equal to the Linux render"
+done
 
 # --- No sound device -----------------------------------------------------------------------
 # With Wine's sound drivers switched off: the banner, one line on standard error, and the
