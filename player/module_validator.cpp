@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <iterator>
-#include <queue>
 #include <utility>
 
-#include "player/module_writer.h"
-#include "player/player.h"
+#include "player/module_format.h"
+#include "player/song_cursor.h"
 #include "synth/param_table.h"
 #include "synth/params.h"
 
@@ -18,58 +16,29 @@ namespace q7 {
 
 namespace {
 
-constexpr size_t kHeaderSize = 12;
-constexpr uint32_t kGlobalRecordSize = 10;
-constexpr uint32_t kRecordSize[kTracksPerChannel] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
 constexpr uint8_t kDataByteLimit = 0x80;  // data bytes at or above it read as status bytes
-constexpr uint32_t kNoTick = 0xFFFFFFFFu;
 constexpr uint32_t kProgramMask = 0x7F;
-constexpr uint32_t kDefaultTempoFactor = 5000;  // 500,000 us per quarter, over 100
-constexpr uint32_t kTickDivisorScale = 10000;
-constexpr uint32_t kRateDivisor = 100;
 constexpr uint64_t kFrameLimit = uint64_t(1) << 32;
-
-uint32_t read32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint32_t delta(const uint8_t* track, uint32_t count, uint32_t index) {
-  return uint32_t(track[index]) | uint32_t(track[count + index]) << 8 |
-         uint32_t(track[2 * count + index]) << 16;
-}
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
 std::string trackName(int channel, int kind) {
   std::string name = "channel " + str(channel + 1) + " ";
   switch (kind) {
-    case Player::kNotes: return name + "note track";
-    case Player::kProgram: return name + "program track";
-    case Player::kPitchBend: return name + "pitch-bend track";
-    default: return name + "controller " + str(kind - Player::kController1 + 1) + " track";
+    case kNotes: return name + "note track";
+    case kProgram: return name + "program track";
+    case kPitchBend: return name + "pitch-bend track";
+    default: return name + "controller " + str(kind - kController1 + 1) + " track";
   }
 }
 
-// Position in the player's per-batch order: program, controllers 1..7, pitch bend, notes.
-int batchPosition(int kind) {
-  switch (kind) {
-    case Player::kProgram: return 0;
-    case Player::kPitchBend: return 8;
-    case Player::kNotes: return 9;
-    default: return kind - Player::kController1 + 1;
-  }
+uint64_t lastTick(const Track& t) {
+  uint64_t tick = 0;
+  for (uint32_t i = 0; i < t.count; ++i) tick += recordDelta(t.data, t.count, i);
+  return tick;
 }
 
-struct TrackState {
-  const uint8_t* data = nullptr;
-  uint32_t count = 0;
-  int channel = 0;
-  int kind = 0;
-  uint32_t index = 0;
-  uint8_t values[2] = {};
-};
-
-class Checker {
+class Checker : RecordListener {
  public:
   Checker(const uint8_t* data, size_t size, int32_t rate) : data_(data), size_(size), rate_(rate) {
     summary_.moduleSize = size;
@@ -86,26 +55,32 @@ class Checker {
   const uint8_t* data_;
   size_t size_;
   int32_t rate_;
-  size_t pos_ = 0;
   ModuleSummary summary_;
-
-  const uint8_t* globalTrack_ = nullptr;
-  uint32_t globalCount_ = 0;
-  // Tracks by batch order: 0 the global track, then 1 + 10 c + position.
-  TrackState tracks_[1 + 16 * kTracksPerChannel];
-  const uint8_t* patchMap_ = nullptr;
-  uint32_t patchMapSize_ = 0;
+  ModuleLayout layout_;
+  LayoutFault fault_;
   uint32_t tableEntries_ = 0;
-
-  bool fits(uint64_t bytes) const { return bytes <= size_ - pos_; }
+  // The event walk: each channel's program so far, and the first problem of a record.
+  uint32_t programs_[16] = {};
+  std::optional<std::string> recordProblem_;
 
   std::optional<std::string> check() {
     if (rate_ <= 0) return "the sample rate " + std::to_string(rate_) + " is not positive";
-    if (size_ < kHeaderSize) {
+    if (size_ < kModuleHeaderSize) {
       return "the module is " + str(size_) + " bytes long; its header alone needs " +
-             str(kHeaderSize);
+             str(kModuleHeaderSize);
     }
-    if (auto p = checkLayout()) return p;
+    readModuleLayout(data_, size_, layout_, fault_);
+    const uint32_t tpq = layout_.ticksPerQuarter;
+    summary_.ticksPerQuarter = tpq;
+    summary_.songLength = layout_.songLength;
+    if (tpq < 1 || tpq > kMaxTicksPerQuarter) {
+      return "ticks per quarter note is " + str(tpq) + "; it must be 1 to " +
+             str(kMaxTicksPerQuarter);
+    }
+    if (auto p = checkTracks()) return p;
+    if (auto p = checkGlobalBlock()) return p;
+    if (auto p = checkPatchMap()) return p;
+    if (auto p = checkSpeechBlock()) return p;
     if (auto p = checkTickRanges()) return p;
     if (auto p = readPatchTable()) return p;
     const bool anyChannel =
@@ -117,101 +92,94 @@ class Checker {
     return walkEvents();
   }
 
-  std::optional<std::string> checkLayout() {
-    const uint32_t tpq = read32(data_);
-    summary_.ticksPerQuarter = tpq;
-    summary_.songLength = read32(data_ + 4);
-    if (tpq < 1 || tpq > kMaxTicksPerQuarter) {
-      return "ticks per quarter note is " + str(tpq) + "; it must be 1 to " +
-             str(kMaxTicksPerQuarter);
-    }
-    globalCount_ = read32(data_ + 8);
-    pos_ = kHeaderSize;
-    if (!fits(uint64_t(kGlobalRecordSize) * globalCount_)) {
-      return "the global track (" + str(globalCount_) + " records of 10 bytes) runs past the "
+  bool stoppedAt(LayoutFault::Part part) const { return fault_.part == part; }
+  bool stoppedBefore(LayoutFault::Part part) const {
+    return fault_.part != LayoutFault::kNone && fault_.part < part;
+  }
+
+  std::optional<std::string> checkTracks() {
+    if (stoppedAt(LayoutFault::kGlobalTrack)) {
+      return "the global track (" + str(fault_.value) + " records of 10 bytes) runs past the "
              "end of the module (" + str(size_) + " bytes)";
     }
-    globalTrack_ = data_ + pos_;
-    pos_ += size_t(kGlobalRecordSize) * globalCount_;
     readTempos();
-
     for (int c = 0; c < 16; ++c) {
+      summary_.channelUsed[c] = layout_.channelStored[c];
       for (int kind = 0; kind < kTracksPerChannel; ++kind) {
-        if (!fits(4)) {
-          return "the " + trackName(c, kind) + "'s record count runs past the end of the module";
-        }
-        const uint32_t count = read32(data_ + pos_);
-        pos_ += 4;
-        if (!fits(uint64_t(kRecordSize[kind]) * count)) {
-          return "the " + trackName(c, kind) + " (" + str(count) + " records of " +
-                 str(kRecordSize[kind]) + " bytes) runs past the end of the module (" +
-                 str(size_) + " bytes)";
-        }
-        summary_.trackCounts[c][kind] = count;
-        TrackState& t = tracks_[1 + c * kTracksPerChannel + batchPosition(kind)];
-        t.data = data_ + pos_;
-        t.count = count;
-        t.channel = c;
-        t.kind = kind;
-        pos_ += size_t(kRecordSize[kind]) * count;
-        if (kind == Player::kNotes && count == 0) break;  // nothing else is stored
-        summary_.channelUsed[c] = true;
+        summary_.trackCounts[c][kind] = layout_.tracks[c][kind].count;
       }
     }
-
-    if (!fits(4)) return std::string("the global parameter block size runs past the end of the module");
-    const uint32_t globalSize = read32(data_ + pos_);
-    pos_ += 4;
-    if (globalSize > kMaxGlobalBlockSize) {
-      return "the global parameter block size " + str(globalSize) + " is above " +
-             str(kMaxGlobalBlockSize);
+    const std::string track = trackName(fault_.channel, fault_.kind);
+    if (stoppedAt(LayoutFault::kTrackCount)) {
+      return "the " + track + "'s record count runs past the end of the module";
     }
-    if (!fits(globalSize)) {
-      return "the global parameter block (" + str(globalSize) +
+    if (stoppedAt(LayoutFault::kTrackRecords)) {
+      return "the " + track + " (" + str(fault_.value) + " records of " +
+             str(kTrackRecordSize[fault_.kind]) + " bytes) runs past the end of the module (" +
+             str(size_) + " bytes)";
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> checkGlobalBlock() {
+    if (stoppedAt(LayoutFault::kGlobalBlockSizeField)) {
+      return std::string("the global parameter block size runs past the end of the module");
+    }
+    if (stoppedAt(LayoutFault::kGlobalBlock)) {
+      if (fault_.aboveLimit) {
+        return "the global parameter block size " + str(fault_.value) + " is above " +
+               str(kMaxGlobalBlockSize);
+      }
+      return "the global parameter block (" + str(fault_.value) +
              " bytes) runs past the end of the module";
     }
-    if (auto p = globalParamProblem(data_ + pos_, globalSize)) return p;
-    summary_.globalParams.assign(data_ + pos_, data_ + pos_ + globalSize);
-    pos_ += globalSize;
+    const uint8_t* block = layout_.globalBlock;
+    if (auto p = globalParamProblem(block, layout_.globalBlockSize)) return p;
+    summary_.globalParams.assign(block, block + layout_.globalBlockSize);
+    return std::nullopt;
+  }
 
-    if (!fits(4)) return std::string("the patch map size runs past the end of the module");
-    patchMapSize_ = read32(data_ + pos_);
-    pos_ += 4;
-    summary_.patchMapSize = patchMapSize_;
-    if (patchMapSize_ > kMaxPatchMapSize) {
-      return "the patch map size " + str(patchMapSize_) + " is above " + str(kMaxPatchMapSize);
+  std::optional<std::string> checkPatchMap() {
+    if (stoppedAt(LayoutFault::kPatchMapSizeField)) {
+      return std::string("the patch map size runs past the end of the module");
     }
-    if (!fits(patchMapSize_)) {
-      return "the patch map (" + str(patchMapSize_) + " bytes) runs past the end of the module";
+    if (stoppedAt(LayoutFault::kPatchMap)) {
+      summary_.patchMapSize = static_cast<uint32_t>(fault_.value);
+      if (fault_.aboveLimit) {
+        return "the patch map size " + str(fault_.value) + " is above " + str(kMaxPatchMapSize);
+      }
+      return "the patch map (" + str(fault_.value) + " bytes) runs past the end of the module";
     }
-    patchMap_ = data_ + pos_;
-    pos_ += patchMapSize_;
+    summary_.patchMapSize = layout_.patchMapSize;
+    return std::nullopt;
+  }
 
-    if (!fits(4)) return std::string("the speech block size runs past the end of the module");
-    const uint32_t speechSize = read32(data_ + pos_);
-    pos_ += 4;
-    if (speechSize == 0 || speechSize > kMaxSpeechBlockSize) return std::nullopt;
-    return checkSpeech(speechSize);
+  std::optional<std::string> checkSpeechBlock() {
+    if (stoppedAt(LayoutFault::kSpeechBlockSizeField)) {
+      return std::string("the speech block size runs past the end of the module");
+    }
+    if (stoppedAt(LayoutFault::kSpeechBlock)) {
+      return "the speech block (" + str(fault_.value) + " bytes) runs past the end of the module";
+    }
+    if (layout_.speechBlock == nullptr) return std::nullopt;
+    return checkSpeech(layout_.speechBlock, layout_.speechBlockSize);
   }
 
   void readTempos() {
+    const Track& g = layout_.global;
     uint64_t tick = 0;
-    summary_.tempos.reserve(globalCount_);
-    for (uint32_t i = 0; i < globalCount_; ++i) {
-      tick += delta(globalTrack_, globalCount_, i);
-      const uint8_t* sig = globalTrack_ + 7 * size_t(globalCount_) + i;
+    summary_.tempos.reserve(g.count);
+    for (uint32_t i = 0; i < g.count; ++i) {
+      tick += recordDelta(g.data, g.count, i);
+      const uint8_t* sig = g.data + 7 * size_t(g.count) + i;
       summary_.tempos.push_back(TempoRecord{
           static_cast<uint32_t>(std::min<uint64_t>(tick, kNoTick)),
-          read32(globalTrack_ + 3 * size_t(globalCount_) + 4 * size_t(i)), sig[0],
-          sig[globalCount_], sig[2 * size_t(globalCount_)]});
+          read32(g.data + 3 * size_t(g.count) + 4 * size_t(i)), sig[0], sig[g.count],
+          sig[2 * size_t(g.count)]});
     }
   }
 
-  std::optional<std::string> checkSpeech(uint32_t speechSize) {
-    if (!fits(speechSize)) {
-      return "the speech block (" + str(speechSize) + " bytes) runs past the end of the module";
-    }
-    const uint8_t* block = data_ + pos_;
+  std::optional<std::string> checkSpeech(const uint8_t* block, uint32_t speechSize) {
     summary_.hasSpeechBlock = true;
     summary_.speechBlockSize = speechSize;
     if (speechSize < 4) {
@@ -242,22 +210,21 @@ class Checker {
     return std::nullopt;
   }
 
-  // Every tick must stay below the player's "no further event" mark.
+  // Every tick must stay below the walk's "no further event" mark.
   std::optional<std::string> checkTickRanges() const {
-    auto lastTick = [](const uint8_t* track, uint32_t count) {
-      uint64_t tick = 0;
-      for (uint32_t i = 0; i < count; ++i) tick += delta(track, count, i);
-      return tick;
-    };
     const uint64_t limit = kNoTick - 1;
     const std::string rule = "; ticks must stay below " + str(kNoTick);
-    if (const uint64_t t = lastTick(globalTrack_, globalCount_); t > limit) {
+    if (const uint64_t t = lastTick(layout_.global); t > limit) {
       return "the global track reaches tick " + str(t) + rule;
     }
-    for (const TrackState& t : tracks_) {
-      if (t.data == nullptr || t.count == 0) continue;
-      if (const uint64_t tick = lastTick(t.data, t.count); tick > limit) {
-        return "the " + trackName(t.channel, t.kind) + " reaches tick " + str(tick) + rule;
+    for (int c = 0; c < 16; ++c) {
+      // In the walk's order within a channel: program, controllers, pitch bend, notes.
+      for (const int kind : {int(kProgram), 3, 4, 5, 6, 7, 8, 9, int(kPitchBend), int(kNotes)}) {
+        const Track& t = layout_.tracks[c][kind];
+        if (t.count == 0) continue;
+        if (const uint64_t tick = lastTick(t); tick > limit) {
+          return "the " + trackName(c, kind) + " reaches tick " + str(tick) + rule;
+        }
       }
     }
     return std::nullopt;
@@ -267,16 +234,16 @@ class Checker {
   // entries from patch bytes, but a program whose entry lies among patch bytes has no patch.
   // Also checks every byte of each patch that fits against its parameter's range.
   std::optional<std::string> readPatchTable() {
-    uint32_t tableEnd = patchMapSize_;
+    uint32_t tableEnd = layout_.patchMapSize;
     for (uint32_t p = 0; p < kPrograms && 4 * (p + 1) <= tableEnd; ++p) {
-      const uint32_t offset = read32(patchMap_ + 4 * p);
+      const uint32_t offset = read32(layout_.patchMap + 4 * p);
       PatchInfo info{p, offset, 0, 0, 0, false};
-      if (uint64_t(offset) + kPatchHeaderSize <= patchMapSize_) {
-        const uint8_t* patch = patchMap_ + offset;
+      if (uint64_t(offset) + kPatchHeaderSize <= layout_.patchMapSize) {
+        const uint8_t* patch = layout_.patchMap + offset;
         info.polyphony = patch[kPatchPolyphony];
         info.routes = patch[kPatchRouteCount];
         const uint64_t size = kPatchHeaderSize + 3 * uint64_t(info.routes);
-        info.fits = offset + size <= patchMapSize_;
+        info.fits = offset + size <= layout_.patchMapSize;
         if (info.fits) info.size = static_cast<uint32_t>(size);
       }
       summary_.patches.push_back(info);
@@ -285,7 +252,7 @@ class Checker {
     tableEntries_ = static_cast<uint32_t>(summary_.patches.size());
     for (const PatchInfo& info : summary_.patches) {
       if (!info.fits) continue;
-      if (auto problem = patchParamProblem(patchMap_ + info.offset)) {
+      if (auto problem = patchParamProblem(layout_.patchMap + info.offset)) {
         return "the patch of program " + str(info.program) + " has its " + *problem;
       }
     }
@@ -293,35 +260,21 @@ class Checker {
   }
 
   std::optional<std::string> patchProblem(uint32_t program) const {
-    const std::string map = "the patch map (" + str(patchMapSize_) + " bytes)";
+    const std::string map = "the patch map (" + str(layout_.patchMapSize) + " bytes)";
     if (program >= tableEntries_) {
       return "the patch map's offset table (" + str(tableEntries_) +
              " entries) has no entry for program " + str(program);
     }
-    const uint32_t offset = read32(patchMap_ + 4 * program);
+    const uint32_t offset = read32(layout_.patchMap + 4 * program);
     const std::string patch = "the patch of program " + str(program) + " at offset " + str(offset);
-    if (uint64_t(offset) + kPatchHeaderSize > patchMapSize_) {
+    if (uint64_t(offset) + kPatchHeaderSize > layout_.patchMapSize) {
       return patch + " lies outside " + map;
     }
-    const uint32_t routes = patchMap_[offset + kPatchRouteCount];
+    const uint32_t routes = layout_.patchMap[offset + kPatchRouteCount];
     const uint64_t size = kPatchHeaderSize + 3 * uint64_t(routes);
-    if (offset + size > patchMapSize_) {
+    if (offset + size > layout_.patchMapSize) {
       return patch + " (R = " + str(routes) + ", " + str(size) + " bytes) runs past the end of " +
              map;
-    }
-    return std::nullopt;
-  }
-
-  // A data byte of 0x80 or more would be read as a status byte and derail the stream.
-  std::optional<std::string> dataProblem(const TrackState& t, uint32_t tick, int values) const {
-    for (int j = 0; j < values; ++j) {
-      if (t.values[j] < kDataByteLimit) continue;
-      static const char* const kValueNames[][2] = {
-          {"note", "velocity"}, {"program", ""}, {"first pitch-bend byte", "second pitch-bend byte"}};
-      const std::string what = t.kind < Player::kController1 ? kValueNames[t.kind][j] : "value";
-      return "the " + trackName(t.channel, t.kind) + " has a " + what + " of " +
-             str(t.values[j]) + " at tick " + str(tick) + " (record " + str(t.index) +
-             "); data bytes must be 0 to 127";
     }
     return std::nullopt;
   }
@@ -358,101 +311,64 @@ class Checker {
     return std::nullopt;
   }
 
-  // Dry run of Player::ProcessEvents and TicksToSamples, batch by batch.
-  std::optional<std::string> walkEvents() {
-    using Entry = std::pair<uint32_t, int>;  // next tick, batch order
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> due;
-    if (globalCount_ > 0) due.push({delta(globalTrack_, globalCount_, 0), 0});
-    for (int order = 1; order < static_cast<int>(std::size(tracks_)); ++order) {
-      const TrackState& t = tracks_[order];
-      if (t.count > 0 && summary_.channelUsed[t.channel]) due.push({delta(t.data, t.count, 0), order});
+  // A data byte of 0x80 or more would be read as a status byte and derail the stream.
+  std::optional<std::string> dataProblem(int channel, int kind, uint32_t index,
+                                         const uint8_t* values, uint32_t tick) const {
+    const int count = kind == kNotes || kind == kPitchBend ? 2 : 1;
+    for (int j = 0; j < count; ++j) {
+      if (values[j] < kDataByteLimit) continue;
+      static const char* const kValueNames[][2] = {
+          {"note", "velocity"}, {"program", ""}, {"first pitch-bend byte", "second pitch-bend byte"}};
+      const std::string what = kind < kController1 ? kValueNames[kind][j] : "value";
+      return "the " + trackName(channel, kind) + " has a " + what + " of " + str(values[j]) +
+             " at tick " + str(tick) + " (record " + str(index) + "); data bytes must be 0 to 127";
     }
+    return std::nullopt;
+  }
 
-    const uint32_t rateFactor = static_cast<uint32_t>(rate_) / kRateDivisor;
-    uint32_t tempoFactor = static_cast<uint32_t>(rate_) * kDefaultTempoFactor;
-    const uint32_t divisor = summary_.ticksPerQuarter * kTickDivisorScale;
-    uint32_t accumulator = 0;
+  std::optional<std::string> programProblem(int channel, uint32_t program, uint32_t tick) const {
+    if (auto p = patchProblem(program)) {
+      return "channel " + str(channel + 1) + " changes to program " + str(program) +
+             " at tick " + str(tick) + ", but " + *p;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> silentPatchProblem(int channel, uint8_t note, uint32_t tick) const {
+    const uint32_t offset = read32(layout_.patchMap + 4 * programs_[channel]);
+    if (layout_.patchMap[offset + kPatchPolyphony] != 0) return std::nullopt;
+    return "channel " + str(channel + 1) + " plays note " + str(note) + " at tick " + str(tick) +
+           " on program " + str(programs_[channel]) + ", whose patch has polyphony 0";
+  }
+
+  // Each record as the walk takes it; the first problem stops the walk after its batch.
+  void record(int channel, int kind, uint32_t index, const uint8_t* values,
+              uint32_t tick) override {
+    if (recordProblem_) return;
+    recordProblem_ = dataProblem(channel, kind, index, values, tick);
+    if (recordProblem_) return;
+    if (kind == kProgram) {
+      const uint32_t program = values[0] & kProgramMask;
+      recordProblem_ = programProblem(channel, program, tick);
+      programs_[channel] = program;
+    } else if (kind == kNotes && values[1] != 0) {
+      recordProblem_ = silentPatchProblem(channel, values[0], tick);
+    }
+  }
+
+  // The player's own walk, batch by batch, with no synth: records, batch sizes and gaps.
+  std::optional<std::string> walkEvents() {
+    SongCursor cursor;
+    cursor.load(layout_);
+    cursor.rewind(rate_);
+    uint8_t buffer[kMessageBufferSize];
     uint64_t frame = 0;
-    uint32_t globalIndex = 0;
-    uint32_t programs[16] = {};
-    std::vector<int> batch;
-
-    while (!due.empty()) {
-      const uint32_t tick = due.top().first;
-      batch.clear();
-      while (!due.empty() && due.top().first == tick) {
-        batch.push_back(due.top().second);
-        due.pop();
-      }
-      uint64_t bytes = 0;
-      int lastStatus = -1;
-      auto status = [&](int s) {
-        if (s != lastStatus) ++bytes;
-        lastStatus = s;
-      };
-      for (const int order : batch) {
-        if (order == 0) {
-          const uint32_t tempo = read32(globalTrack_ + 3 * size_t(globalCount_) + 4 * size_t(globalIndex));
-          tempoFactor = rateFactor * tempo;
-          if (++globalIndex < globalCount_) {
-            due.push({tick + delta(globalTrack_, globalCount_, globalIndex), 0});
-          }
-          continue;
-        }
-        TrackState& t = tracks_[order];
-        const int c = t.channel;
-        const uint8_t* plane3 = t.data + 3 * size_t(t.count);
-        switch (t.kind) {
-          case Player::kProgram: {
-            status(0xC0 + c);
-            t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
-            bytes += 1;
-            if (auto p = dataProblem(t, tick, 1)) return p;
-            const uint32_t program = t.values[0] & kProgramMask;
-            if (auto p = patchProblem(program)) {
-              return "channel " + str(c + 1) + " changes to program " + str(program) +
-                     " at tick " + str(tick) + ", but " + *p;
-            }
-            programs[c] = program;
-            break;
-          }
-          case Player::kPitchBend:
-            status(0xE0 + c);
-            t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
-            t.values[1] = static_cast<uint8_t>(t.values[1] + plane3[t.count + t.index]);
-            bytes += 2;
-            if (auto p = dataProblem(t, tick, 2)) return p;
-            break;
-          case Player::kNotes:
-            // All notes due on this tick go into the same batch.
-            for (;;) {
-              status(0x90 + c);
-              t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
-              t.values[1] = static_cast<uint8_t>(t.values[1] + plane3[t.count + t.index]);
-              bytes += 2;
-              if (auto p = dataProblem(t, tick, 2)) return p;
-              if (t.values[1] != 0) {
-                const uint32_t offset = read32(patchMap_ + 4 * programs[c]);
-                if (patchMap_[offset + kPatchPolyphony] == 0) {
-                  return "channel " + str(c + 1) + " plays note " + str(t.values[0]) +
-                         " at tick " + str(tick) + " on program " + str(programs[c]) +
-                         ", whose patch has polyphony 0";
-                }
-              }
-              if (t.index + 1 >= t.count || delta(t.data, t.count, t.index + 1) != 0) break;
-              ++t.index;
-            }
-            break;
-          default:
-            status(0xB0 + c);
-            t.values[0] = static_cast<uint8_t>(t.values[0] + plane3[t.index]);
-            bytes += 2;
-            if (auto p = dataProblem(t, tick, 1)) return p;
-            break;
-        }
-        if (++t.index < t.count) due.push({tick + delta(t.data, t.count, t.index), order});
-      }
-      bytes += 1;  // end marker
+    while (!cursor.ended()) {
+      BatchWriter w{buffer, buffer + kMessageBufferSize - 1};
+      cursor.takeBatch(w, this);
+      if (recordProblem_) return recordProblem_;
+      const uint32_t tick = cursor.currentTick;
+      const uint64_t bytes = w.needed + 1;  // and the end marker
       if (bytes > kMessageBufferSize) {
         return "the batch at tick " + str(tick) + " needs " + str(bytes) +
                " bytes of messages; the player's buffer holds " + str(kMessageBufferSize);
@@ -461,18 +377,10 @@ class Checker {
       summary_.largestBatch = std::max(summary_.largestBatch, static_cast<uint32_t>(bytes));
       summary_.lastEventTick = tick;
       summary_.lastEventFrame = frame;
-      if (due.empty()) break;
-
-      // The same arithmetic as TicksToSamples, with the quotient kept at full width.
-      const uint32_t next = due.top().first;
-      const uint64_t product = uint64_t(next - tick) * tempoFactor;
-      uint64_t frames = product / divisor;
-      const uint32_t remainder = static_cast<uint32_t>(product % divisor);
-      const uint32_t sum = accumulator + remainder;
-      if (sum < accumulator) ++frames;
-      accumulator = sum;
+      if (cursor.ended()) break;
+      const uint64_t frames = cursor.framesToNext();
       if (frames >= kFrameLimit) {
-        return "the gap from tick " + str(tick) + " to tick " + str(next) + " lasts " +
+        return "the gap from tick " + str(tick) + " to tick " + str(cursor.nextTick) + " lasts " +
                str(frames) + " frames at " + str(rate_) + " Hz; a gap must stay below 2^32 frames";
       }
       frame += frames;

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace q7 {
+#include "player/module_format.h"
 
-constexpr uint32_t kMaxTicksPerQuarter = 429496;  // TPQ * 10000 must fit 32 bits
-constexpr uint32_t kMaxSpeechTexts = 256;          // the player's text slots
+namespace q7 {
 
 struct TempoRecord {
   uint32_t tick;

@@ -10,7 +10,6 @@ namespace q7 {
 
 namespace {
 
-constexpr int kDeltaPlanes = 3;
 // Data planes per record after the three delta planes.
 constexpr int kNoteData = 2;
 constexpr int kProgramData = 1;

@@ -5,14 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace q7 {
+#include "player/module_format.h"
 
-// Limits of the stored format.
-constexpr uint32_t kMaxTickDelta = 0xFFFFFF;  // deltas are stored in three byte planes
-constexpr uint32_t kMaxGlobalBlockSize = 16384;
-constexpr uint32_t kMaxPatchMapSize = 1048576;
-constexpr uint32_t kMaxSpeechBlockSize = 8191;  // larger sizes mean "no speech block"
-constexpr int kControllerTracks = 7;            // controllers 1..7
+namespace q7 {
 
 // One global record: a tempo change with its time signature.
 struct TempoEvent {

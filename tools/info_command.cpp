@@ -85,10 +85,10 @@ int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
   for (int c = 0; c < 16; ++c) {
     if (!s.channelUsed[c]) continue;
     const uint32_t* n = s.trackCounts[c];
-    out << "  channel " << (c + 1) << ": " << n[Player::kNotes] << " notes, "
-        << n[Player::kProgram] << " program changes, " << n[Player::kPitchBend]
+    out << "  channel " << (c + 1) << ": " << n[kNotes] << " notes, "
+        << n[kProgram] << " program changes, " << n[kPitchBend]
         << " pitch bends, controllers 1-7:";
-    for (int k = 0; k < 7; ++k) out << " " << n[Player::kController1 + k];
+    for (int k = 0; k < 7; ++k) out << " " << n[kController1 + k];
     out << "\n";
   }
 

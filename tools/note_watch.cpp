@@ -53,7 +53,7 @@ void NoteWatch::scan(const Player& player, uint64_t batchFrame) {
     const uint32_t stamp = player.synth.voiceStamp[v];
     if (active && (!active_[v] || stamp != stamp_[v])) {
       beforeStart_[v] = false;
-      tick_[v] = player.currentTick;
+      tick_[v] = player.song.currentTick;
       startFrame_[v] = batchFrame;
     }
     active_[v] = active;

@@ -341,8 +341,8 @@ TEST(ModuleValidator, SummaryDescribesTheModule) {
   EXPECT_EQ(s.tempos[0].numerator, 4);
   EXPECT_TRUE(s.channelUsed[0]);
   EXPECT_FALSE(s.channelUsed[1]);
-  EXPECT_EQ(s.trackCounts[0][Player::kNotes], 2u);
-  EXPECT_EQ(s.trackCounts[0][Player::kProgram], 1u);
+  EXPECT_EQ(s.trackCounts[0][kNotes], 2u);
+  EXPECT_EQ(s.trackCounts[0][kProgram], 1u);
   EXPECT_EQ(s.globalParams, globalBytes());
   ASSERT_EQ(s.patches.size(), 2u);
   EXPECT_EQ(s.patches[1].offset, 98u);

@@ -204,12 +204,12 @@ TEST_F(ModuleWriterRoundTrip, PlayerParsesTheTracksAndTexts) {
   s.speechTexts = {"!ah_", "x"};
   const Bytes m = writeModule(s);
   ASSERT_TRUE(player->Open(m.data(), m.size(), 44100));
-  EXPECT_EQ(player->ticksPerQuarter, 96u);
-  EXPECT_EQ(player->globalCount, 1u);
-  EXPECT_EQ(player->channelTracks[2][Player::kNotes].count, 2u);
-  EXPECT_EQ(player->channelTracks[2][Player::kProgram].count, 1u);
-  EXPECT_EQ(player->channelTracks[2][Player::kController1 + 6].count, 2u);
-  EXPECT_EQ(player->channelTracks[0][Player::kNotes].count, 0u);
+  EXPECT_EQ(player->song.ticksPerQuarter, 96u);
+  EXPECT_EQ(player->song.globalCount, 1u);
+  EXPECT_EQ(player->song.channelTracks[2][kNotes].count, 2u);
+  EXPECT_EQ(player->song.channelTracks[2][kProgram].count, 1u);
+  EXPECT_EQ(player->song.channelTracks[2][kController1 + 6].count, 2u);
+  EXPECT_EQ(player->song.channelTracks[0][kNotes].count, 0u);
   EXPECT_EQ(player->globalParamBytes, m.data() + 12 + 10 + 4 * 2 + (4 + 10) + (4 + 4) + 4 +
                                           4 * 6 + (4 + 8) + 4 * 13 + 4);
   ASSERT_NE(player->speechTexts[0], nullptr);
@@ -241,7 +241,7 @@ TEST_F(ModuleWriterRoundTrip, FirstBatchCarriesBothNotesWithRunningStatus) {
   player->ProcessEvents();
   EXPECT_EQ(Bytes(player->messageBuffer, player->messageBuffer + 6),
             (Bytes{0x90, 0x3C, 0x64, 0x40, 0x64, 0xFD}));
-  EXPECT_EQ(player->nextTick, 96u);
+  EXPECT_EQ(player->song.nextTick, 96u);
   player->ProcessEvents();
   EXPECT_EQ(Bytes(player->messageBuffer, player->messageBuffer + 6),
             (Bytes{0x90, 0x3C, 0x00, 0x40, 0x00, 0xFD}));

@@ -102,18 +102,18 @@ TEST_F(PlayerTest, WorkedExampleDecodesToStartAndRelease) {
   note(s, 0, 0, 60, 100);
   note(s, 0, 96, 60, 0);
   open(s);
-  const Track& t = player->channelTracks[0][Player::kNotes];
+  const Track& t = player->song.channelTracks[0][kNotes];
   ASSERT_EQ(t.count, 2u);
   const std::vector<uint8_t> planes(t.data, t.data + 10);
   EXPECT_EQ(planes, (std::vector<uint8_t>{0x00, 0x60, 0, 0, 0, 0, 0x3C, 0x00, 0x64, 0x9C}));
 
   player->Play(0);
   render(1);
-  EXPECT_EQ(player->currentTick, 0u);
+  EXPECT_EQ(player->song.currentTick, 0u);
   EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0x90, 60, 100, 0xFD}));
-  EXPECT_EQ(player->nextTick, 96u);
+  EXPECT_EQ(player->song.nextTick, 96u);
   render(player->samplesToNext);
-  EXPECT_EQ(player->currentTick, 96u);
+  EXPECT_EQ(player->song.currentTick, 96u);
   EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0x90, 60, 0, 0xFD}));
   EXPECT_EQ(player->playState, Player::Ended);
 }
@@ -133,7 +133,7 @@ TEST_F(PlayerTest, BatchOrderAndOneRecordPerTrack) {
   EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0x90, 50, 90, 0xC1, 1, 0xB1, 1, 7, 7, 100, 0xE1,
                                                 0, 64, 0x91, 60, 100, 60, 0, 0xFD}));
   // The second program change follows in its own batch at the same frame position.
-  EXPECT_EQ(player->nextTick, 0u);
+  EXPECT_EQ(player->song.nextTick, 0u);
   player->ProcessEvents();
   EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0xC1, 0, 0xFD}));
   EXPECT_EQ(player->playState, Player::Ended);
@@ -154,7 +154,7 @@ TEST_F(PlayerTest, FirstBatchComesAtOnceWhateverItsTick) {
   render(0);  // a request of no frames processes nothing
   EXPECT_EQ(player->synth.noteCounter, 0u);
   render(1);
-  EXPECT_EQ(player->currentTick, 100u);
+  EXPECT_EQ(player->song.currentTick, 100u);
   EXPECT_EQ(player->synth.noteCounter, 1u);
 }
 
@@ -165,10 +165,10 @@ TEST_F(PlayerTest, TempoChangesTakeEffectAtTheirTick) {
   open(s);
   player->Play(0);
   render(1);
-  EXPECT_EQ(player->tempoFactor, kSongTempoFactor);
+  EXPECT_EQ(player->song.tempoFactor, kSongTempoFactor);
   EXPECT_EQ(player->samplesToNext + 1, uint64_t{32} * kSongTempoFactor / kSongDivisor);
-  while (player->currentTick < 128) render(player->samplesToNext + 1);
-  EXPECT_EQ(player->tempoFactor, 441u * 250000u);
+  while (player->song.currentTick < 128) render(player->samplesToNext + 1);
+  EXPECT_EQ(player->song.tempoFactor, 441u * 250000u);
 }
 
 TEST_F(PlayerTest, PlayFromOneSecondSeeksWithoutRendering) {
@@ -185,7 +185,7 @@ TEST_F(PlayerTest, PlayFromOneSecondSeeksWithoutRendering) {
     tick += 30;
   }
   EXPECT_EQ(player->samplesToNext, position - 44100);
-  EXPECT_EQ(player->currentTick, tick - 30);
+  EXPECT_EQ(player->song.currentTick, tick - 30);
   EXPECT_GT(player->synth.noteCounter, 0u);
   EXPECT_EQ(player->isOpen, 1);
   EXPECT_EQ(player->fadeGain, 1.0f);
@@ -257,7 +257,7 @@ TEST_F(PlayerTest, EmptyChannelsSendNothingAndEmptyModuleIs88Bytes) {
   // The synth still reads 22 global bytes and program 0's patch: give it zeros to read.
   image.resize(512, 0);
   openImage();
-  EXPECT_EQ(player->nextTick, 0xFFFFFFFFu);
+  EXPECT_EQ(player->song.nextTick, 0xFFFFFFFFu);
   player->Play(0);
   render(16);
   EXPECT_EQ(lastBatch(), (std::vector<uint8_t>{0xFD}));

@@ -149,12 +149,12 @@ TEST_F(BuildCommand, ModuleHoldsWhatTheSourcesHold) {
   EXPECT_EQ(validateModule(module.data(), module.size(), 44100), std::nullopt);
   auto player = std::make_unique<Player>();
   ASSERT_TRUE(player->Parse(module.data(), module.size()));
-  EXPECT_EQ(player->ticksPerQuarter, 96u);
+  EXPECT_EQ(player->song.ticksPerQuarter, 96u);
 
   // Tempo map with the time signature, 3/4 with 8 thirty-seconds per quarter.
-  ASSERT_EQ(player->globalCount, 2u);
-  const uint8_t* g = player->globalTrack;
-  const uint32_t G = player->globalCount;
+  ASSERT_EQ(player->song.globalCount, 2u);
+  const uint8_t* g = player->song.globalTrack;
+  const uint32_t G = player->song.globalCount;
   EXPECT_EQ(g[0] | g[G] << 8 | g[2 * G] << 16, 0);
   EXPECT_EQ(g[1] | g[G + 1] << 8 | g[2 * G + 1] << 16, 384);
   auto tempo = [&](int i) {
@@ -169,17 +169,17 @@ TEST_F(BuildCommand, ModuleHoldsWhatTheSourcesHold) {
     EXPECT_EQ(g[9 * G + i], 8);
   }
 
-  const Track* ch1 = player->channelTracks[0];
-  EXPECT_EQ(decode(ch1[Player::kNotes], 2),
+  const Track* ch1 = player->song.channelTracks[0];
+  EXPECT_EQ(decode(ch1[kNotes], 2),
             (std::vector<Record>{{0, 60, 100}, {96, 60, 0}, {96, 62, 80}, {192, 62, 0}}));
-  EXPECT_EQ(decode(ch1[Player::kProgram], 1), (std::vector<Record>{{0, 5, 0}}));
-  EXPECT_EQ(decode(ch1[Player::kPitchBend], 2), (std::vector<Record>{{48, 0x10, 0x50}}));
-  EXPECT_EQ(decode(ch1[Player::kController1], 1), (std::vector<Record>{{24, 10, 0}}));
-  for (int k = 1; k < 7; ++k) EXPECT_EQ(ch1[Player::kController1 + k].count, 0u);
-  EXPECT_EQ(player->channelTracks[2][Player::kNotes].count, 0u);  // dropped
-  const Track* ch16 = player->channelTracks[15];
-  EXPECT_EQ(decode(ch16[Player::kNotes], 2), (std::vector<Record>{{0, 50, 90}, {48, 50, 0}}));
-  EXPECT_EQ(ch16[Player::kProgram].count, 0u);
+  EXPECT_EQ(decode(ch1[kProgram], 1), (std::vector<Record>{{0, 5, 0}}));
+  EXPECT_EQ(decode(ch1[kPitchBend], 2), (std::vector<Record>{{48, 0x10, 0x50}}));
+  EXPECT_EQ(decode(ch1[kController1], 1), (std::vector<Record>{{24, 10, 0}}));
+  for (int k = 1; k < 7; ++k) EXPECT_EQ(ch1[kController1 + k].count, 0u);
+  EXPECT_EQ(player->song.channelTracks[2][kNotes].count, 0u);  // dropped
+  const Track* ch16 = player->song.channelTracks[15];
+  EXPECT_EQ(decode(ch16[kNotes], 2), (std::vector<Record>{{0, 50, 90}, {48, 50, 0}}));
+  EXPECT_EQ(ch16[kProgram].count, 0u);
 
   // Patches by program; programs without a [[patch]] get the default one.
   SongFile song;
@@ -214,13 +214,13 @@ TEST_F(BuildCommand, RescalesTicksToTheNearestTickTiesToEven) {
   const std::vector<uint8_t> module = readOutput();
   auto player = std::make_unique<Player>();
   ASSERT_TRUE(player->Parse(module.data(), module.size()));
-  EXPECT_EQ(player->ticksPerQuarter, 120u);
+  EXPECT_EQ(player->song.ticksPerQuarter, 120u);
   // MIDI ticks 0, 2, 6, 10, 481, 1440 over 4: 0, 0.5, 1.5, 2.5, 120.25, 360.
-  EXPECT_EQ(decode(player->channelTracks[0][Player::kNotes], 2),
+  EXPECT_EQ(decode(player->song.channelTracks[0][kNotes], 2),
             (std::vector<Record>{
                 {0, 60, 1}, {0, 60, 0}, {2, 61, 1}, {2, 61, 0}, {120, 62, 1}, {360, 62, 0}}));
-  ASSERT_EQ(player->globalCount, 2u);
-  EXPECT_EQ(player->globalTrack[1], 120);  // the tempo change moved with the notes
+  ASSERT_EQ(player->song.globalCount, 2u);
+  EXPECT_EQ(player->song.globalTrack[1], 120);  // the tempo change moved with the notes
 }
 
 TEST_F(BuildCommand, RescaleTickRoundsHalvesToEven) {
@@ -327,7 +327,7 @@ TEST_F(BuildCommand, EveryProgramInUseNeedsAPatch) {
   auto player = std::make_unique<Player>();
   const std::vector<uint8_t> module = readOutput();
   ASSERT_TRUE(player->Parse(module.data(), module.size()));
-  EXPECT_EQ(decode(player->channelTracks[0][Player::kProgram], 1),
+  EXPECT_EQ(decode(player->song.channelTracks[0][kProgram], 1),
             (std::vector<Record>{{0, 2, 0}}));
 }
 
