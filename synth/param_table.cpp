@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "synth/modes.h"
 #include "synth/params.h"
 
 namespace q7 {
@@ -21,74 +22,74 @@ const Choices& switchChoices() {
 
 const Choices& oscModes() {
   static const Choices c = {
-      {"off", 0, "silent; the waveform's phase stands still"},
-      {"saw", 1,
+      {"off", kOscOff, "silent; the waveform's phase stands still"},
+      {"saw", kOscTriSaw,
        "triangle/saw morph, shape from colour (0 falling saw, 64 triangle, 127 rising saw); "
        "named \"saw\" its colour defaults to 0"},
-      {"triangle", 1, "the same mode as \"saw\"; named \"triangle\" its colour defaults to 64"},
-      {"pulse", 2, "pulse, high for colour/128 of the cycle (64 square; 0 silent)"},
-      {"sine", 3, "sine"},
-      {"noise", 4,
+      {"triangle", kOscTriSaw, "the same mode as \"saw\"; named \"triangle\" its colour defaults to 64"},
+      {"pulse", kOscPulse, "pulse, high for colour/128 of the cycle (64 square; 0 silent)"},
+      {"sine", kOscSine, "sine"},
+      {"noise", kOscNoise,
        "noise through a band filter set by the oscillator's transpose and detune (not the "
        "note); colour 0 white (the default with this name), higher narrower"},
-      {"fm", 5,
+      {"fm", kOscFm,
        "sine whose phase is pushed by the oscillators before it, which it replaces (they are "
        "not heard)"},
-      {"aux-a", 6, "replaces the signal with aux bus A (what lower MIDI channels sent to it)"},
-      {"aux-b", 7, "replaces the signal with aux bus B"},
+      {"aux-a", kOscAuxA, "replaces the signal with aux bus A (what lower MIDI channels sent to it)"},
+      {"aux-b", kOscAuxB, "replaces the signal with aux bus B"},
   };
   return c;
 }
 
 const Choices& filterModes() {
   static const Choices c = {
-      {"off", 0, "pass-through"},
-      {"lowpass", 1, "state-variable low-pass"},
-      {"bandpass", 2, "state-variable band-pass"},
-      {"highpass", 3, "state-variable high-pass"},
-      {"notch", 4, "state-variable notch"},
-      {"peak", 5, "state-variable peak (input plus the resonant band)"},
-      {"ladder-lowpass", 6, "four-stage ladder low-pass with a soft clipper in its loop"},
-      {"ladder-highpass", 7, "input minus the ladder low-pass"},
+      {"off", kFilterPass, "pass-through"},
+      {"lowpass", kFilterLowPass, "state-variable low-pass"},
+      {"bandpass", kFilterBandPass, "state-variable band-pass"},
+      {"highpass", kFilterHighPass, "state-variable high-pass"},
+      {"notch", kFilterNotch, "state-variable notch"},
+      {"peak", kFilterPeak, "state-variable peak (input plus the resonant band)"},
+      {"ladder-lowpass", kFilterLadderLowPass, "four-stage ladder low-pass with a soft clipper in its loop"},
+      {"ladder-highpass", kFilterLadderHighPass, "input minus the ladder low-pass"},
   };
   return c;
 }
 
 const Choices& distortionModes() {
   static const Choices c = {
-      {"off", 0, "no distortion"},
-      {"overdrive", 1, "arctangent overdrive"},
-      {"clip", 2, "hard clipper at +-1"},
-      {"bitcrush", 3, "bit crusher; named \"bitcrush\" its param2 defaults to 0"},
-      {"decimate", 4, "sample-and-hold sample-rate reducer"},
-      {"lowpass", 5, "state-variable low-pass filter"},
-      {"bandpass", 6, "state-variable band-pass filter"},
-      {"highpass", 7, "state-variable high-pass filter"},
-      {"notch", 8, "state-variable notch filter"},
-      {"peak", 9, "state-variable peak filter"},
-      {"ladder-lowpass", 10, "ladder low-pass filter"},
-      {"ladder-highpass", 11, "ladder high-pass filter"},
+      {"off", kDistortionOff, "no distortion"},
+      {"overdrive", kOverdrive, "arctangent overdrive"},
+      {"clip", kClip, "hard clipper at +-1"},
+      {"bitcrush", kBitCrush, "bit crusher; named \"bitcrush\" its param2 defaults to 0"},
+      {"decimate", kDecimate, "sample-and-hold sample-rate reducer"},
+      {"lowpass", distortionFilterMode(kFilterLowPass), "state-variable low-pass filter"},
+      {"bandpass", distortionFilterMode(kFilterBandPass), "state-variable band-pass filter"},
+      {"highpass", distortionFilterMode(kFilterHighPass), "state-variable high-pass filter"},
+      {"notch", distortionFilterMode(kFilterNotch), "state-variable notch filter"},
+      {"peak", distortionFilterMode(kFilterPeak), "state-variable peak filter"},
+      {"ladder-lowpass", distortionFilterMode(kFilterLadderLowPass), "ladder low-pass filter"},
+      {"ladder-highpass", kDistortionLastFilter, "ladder high-pass filter"},
   };
   return c;
 }
 
 const Choices& lfoShapes() {
   static const Choices c = {
-      {"saw", 0, "rising ramp"},
-      {"triangle", 1, "triangle"},
-      {"square", 2, "square (low half, then high half)"},
-      {"sine", 3, "sine, starting at its middle, rising"},
-      {"sample-hold", 4, "a new random value at every cycle start and key sync"},
+      {"saw", kLfoSaw, "rising ramp"},
+      {"triangle", kLfoTriangle, "triangle"},
+      {"square", kLfoSquare, "square (low half, then high half)"},
+      {"sine", kLfoSine, "sine, starting at its middle, rising"},
+      {"sample-hold", kLfoSampleHold, "a new random value at every cycle start and key sync"},
   };
   return c;
 }
 
 const Choices& lfoPolarities() {
   static const Choices c = {
-      {"positive", 0, "output 0..amplify"},
-      {"negative", 1, "output -amplify..0"},
-      {"centred", 2, "output -amplify/2..+amplify/2"},
-      {"centered", 2, "the same as \"centred\""},
+      {"positive", kLfoPositive, "output 0..amplify"},
+      {"negative", kLfoNegative, "output -amplify..0"},
+      {"centred", kLfoCentred, "output -amplify/2..+amplify/2"},
+      {"centered", kLfoCentred, "the same as \"centred\""},
   };
   return c;
 }

@@ -5,22 +5,12 @@
 
 #include "synth/dsp/elementary.h"
 #include "synth/dsp/math.h"
+#include "synth/modes.h"
 
 namespace q7 {
 
 namespace {
 
-enum Mode : int32_t {
-  kOff = 0,
-  kOverdrive,
-  kClip,
-  kBitCrush,
-  kDecimate,
-  kFirstFilter,  // modes 5..11 are filter modes 1..7
-  kLastFilter = 11
-};
-
-constexpr float kParamScale = 1.0f / 128.0f;
 constexpr float kDriveCentre = 32.0f;
 constexpr float kDriveSlope = 0.0625f;  // a quarter octave per step
 constexpr float kBiasCentre = 64.0f;
@@ -54,7 +44,7 @@ inline float crush(float x, float scale, uint32_t step, int32_t mask) {
 }
 
 inline bool isFilterMode(int32_t mode) {
-  return mode >= kFirstFilter && mode <= kLastFilter;
+  return mode >= kDistortionFirstFilter && mode <= kDistortionLastFilter;
 }
 
 }  // namespace

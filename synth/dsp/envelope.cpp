@@ -8,7 +8,6 @@ namespace q7 {
 namespace {
 
 constexpr float kFullLevel = 128.0f;
-constexpr float kParamScale = 1.0f / 128.0f;
 constexpr float kAttackSlope = -0.09375f;  // 128 per block at 0 down to about 0.033 at 127
 constexpr float kAttackTop = 7.0f;
 constexpr float kSustainSlope = 0.0019375f;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "synth/dsp/math.h"
+#include "synth/modes.h"
 #include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
@@ -11,18 +12,6 @@ namespace q7 {
 
 namespace {
 
-enum Mode : int32_t {
-  kPass = 0,
-  kLowPass,
-  kBandPass,
-  kHighPass,
-  kNotch,
-  kPeak,
-  kLadderLowPass,
-  kLadderHighPass
-};
-
-constexpr float kParamScale = 1.0f / 128.0f;
 constexpr float kHalf = 0.5f;
 constexpr float kLadderGainShape = 0.8f;
 constexpr float kResonanceRange = 4.0f;
@@ -36,7 +25,7 @@ constexpr float kGuard = kDenormalGuard;
 
 // Modes outside 0..7 pass the signal through; set leaves the coefficients alone for them.
 inline bool isKnownMode(int32_t mode) {
-  return mode >= kPass && mode <= kLadderHighPass;
+  return mode >= kFilterPass && mode <= kFilterLadderHighPass;
 }
 
 // One sample of the state-variable filter in mode M.
@@ -49,13 +38,13 @@ template <int32_t M>
   low = low + fc * band;
   high = xe - q * band - low;
   band = band + fc * high;
-  if constexpr (M == kLowPass) {
+  if constexpr (M == kFilterLowPass) {
     return low;
-  } else if constexpr (M == kBandPass) {
+  } else if constexpr (M == kFilterBandPass) {
     return band;
-  } else if constexpr (M == kHighPass) {
+  } else if constexpr (M == kFilterHighPass) {
     return high;
-  } else if constexpr (M == kNotch) {
+  } else if constexpr (M == kFilterNotch) {
     return high + low;
   } else {
     return high + band + low;
@@ -171,10 +160,10 @@ template <typename L, int K>
       q[j][l] = f.damping;
       low[j][l] = f.low;
       band[j][l] = f.band;
-      isLow[j][l] = f.mode == kLowPass ? -1 : 0;
-      isBand[j][l] = f.mode == kBandPass ? -1 : 0;
-      isHigh[j][l] = f.mode == kHighPass ? -1 : 0;
-      isNotch[j][l] = f.mode == kNotch ? -1 : 0;
+      isLow[j][l] = f.mode == kFilterLowPass ? -1 : 0;
+      isBand[j][l] = f.mode == kFilterBandPass ? -1 : 0;
+      isHigh[j][l] = f.mode == kFilterHighPass ? -1 : 0;
+      isNotch[j][l] = f.mode == kFilterNotch ? -1 : 0;
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -227,7 +216,7 @@ template <typename L, int K>
       s2[j][l] = f.ladderState[2];
       s3[j][l] = f.ladderState[3];
       s4[j][l] = f.ladderState[4];
-      highPass[j][l] = f.mode == kLadderHighPass ? -1 : 0;
+      highPass[j][l] = f.mode == kFilterLadderHighPass ? -1 : 0;
     }
   }
   for (int i = 0; i < n; ++i) {
@@ -321,7 +310,7 @@ void Filter::set(const float* p, const RateConstants& rate) {
   mode = toInt(p[0]);
   if (!isKnownMode(mode)) return;
   const float fc = tenOctaves(p[1] * kParamScale) * rate.rateRatio;
-  if (mode < kLadderLowPass) {
+  if (mode < kFilterLadderLowPass) {
     cutoff = fc;
     damping = 1.0f - p[2] * kParamScale;
     return;
@@ -335,26 +324,26 @@ void Filter::set(const float* p, const RateConstants& rate) {
 }
 
 void Filter::render(const float* in, float* out, int n) {
-  switch (isKnownMode(mode) ? mode : kPass) {
-    case kLowPass:
-      renderSvf<kLowPass>(*this, in, out, n);
+  switch (isKnownMode(mode) ? mode : kFilterPass) {
+    case kFilterLowPass:
+      renderSvf<kFilterLowPass>(*this, in, out, n);
       break;
-    case kBandPass:
-      renderSvf<kBandPass>(*this, in, out, n);
+    case kFilterBandPass:
+      renderSvf<kFilterBandPass>(*this, in, out, n);
       break;
-    case kHighPass:
-      renderSvf<kHighPass>(*this, in, out, n);
+    case kFilterHighPass:
+      renderSvf<kFilterHighPass>(*this, in, out, n);
       break;
-    case kNotch:
-      renderSvf<kNotch>(*this, in, out, n);
+    case kFilterNotch:
+      renderSvf<kFilterNotch>(*this, in, out, n);
       break;
-    case kPeak:
-      renderSvf<kPeak>(*this, in, out, n);
+    case kFilterPeak:
+      renderSvf<kFilterPeak>(*this, in, out, n);
       break;
-    case kLadderLowPass:
+    case kFilterLadderLowPass:
       renderLadder<false>(*this, in, out, n);
       break;
-    case kLadderHighPass:
+    case kFilterLadderHighPass:
       renderLadder<true>(*this, in, out, n);
       break;
     default:
@@ -364,8 +353,8 @@ void Filter::render(const float* in, float* out, int n) {
 }
 
 void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
-  const int32_t mode = isKnownMode(left.mode) ? left.mode : kPass;
-  const int32_t other = isKnownMode(right.mode) ? right.mode : kPass;
+  const int32_t mode = isKnownMode(left.mode) ? left.mode : kFilterPass;
+  const int32_t other = isKnownMode(right.mode) ? right.mode : kFilterPass;
   if (mode != other) {
     left.stride = right.stride = 2;
     left.render(x, x, n);
@@ -373,25 +362,25 @@ void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
     return;
   }
   switch (mode) {
-    case kLowPass:
-      renderSvfPair<kLowPass>(left, right, x, n);
+    case kFilterLowPass:
+      renderSvfPair<kFilterLowPass>(left, right, x, n);
       break;
-    case kBandPass:
-      renderSvfPair<kBandPass>(left, right, x, n);
+    case kFilterBandPass:
+      renderSvfPair<kFilterBandPass>(left, right, x, n);
       break;
-    case kHighPass:
-      renderSvfPair<kHighPass>(left, right, x, n);
+    case kFilterHighPass:
+      renderSvfPair<kFilterHighPass>(left, right, x, n);
       break;
-    case kNotch:
-      renderSvfPair<kNotch>(left, right, x, n);
+    case kFilterNotch:
+      renderSvfPair<kFilterNotch>(left, right, x, n);
       break;
-    case kPeak:
-      renderSvfPair<kPeak>(left, right, x, n);
+    case kFilterPeak:
+      renderSvfPair<kFilterPeak>(left, right, x, n);
       break;
-    case kLadderLowPass:
+    case kFilterLadderLowPass:
       renderLadderPair<false>(left, right, x, n);
       break;
-    case kLadderHighPass:
+    case kFilterLadderHighPass:
       renderLadderPair<true>(left, right, x, n);
       break;
     default:  // in place: passing through leaves the frames as they are
@@ -403,12 +392,12 @@ void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch
   LaneSegment ladder, svf, pass;
   for (int i = 0; i < count; ++i) {
     const FilterLane& lane = lanes[i];
-    switch (isKnownMode(lane.filter->mode) ? lane.filter->mode : kPass) {
-      case kLadderLowPass:
-      case kLadderHighPass:
+    switch (isKnownMode(lane.filter->mode) ? lane.filter->mode : kFilterPass) {
+      case kFilterLadderLowPass:
+      case kFilterLadderHighPass:
         ladder.add(lane);
         break;
-      case kPass:
+      case kFilterPass:
         if (lane.in != lane.out) pass.add(lane);
         break;
       default:

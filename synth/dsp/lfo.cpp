@@ -4,21 +4,16 @@
 #include <x86intrin.h>
 
 #include "synth/dsp/math.h"
+#include "synth/modes.h"
 
 namespace q7 {
 
 namespace {
 
-enum Shape : int32_t { kSaw = 0, kTriangle, kSquare, kSine, kSampleHold };
-
-constexpr float kParamScale = 1.0f / 128.0f;
 constexpr float kHalfCycle = 2147483648.0f;  // 2^31
 constexpr float kHalf = 0.5f;
-constexpr float kTwoPi = 6.2831855f;
 constexpr uint32_t kHalfPhase = 0x80000000u;
 constexpr uint32_t kEndPhase = 0xFFFFFFFFu;
-constexpr int32_t kNegative = 1;
-constexpr int32_t kCentred = 2;
 
 // Plain process-wide state: only one synth renders at a time.
 SeedSource installedSource = nullptr;
@@ -63,8 +58,8 @@ void Lfo::set(const float* p) {
   startPhase = 2u * toUint(p[4] * kParamScale * kHalfCycle);
   const float a = p[6];
   const int32_t polarity = toInt(p[5]);
-  shapeScale = polarity == kNegative ? -a : a;
-  shapeOffset = polarity == kCentred ? -a * kHalf : 0.0f;
+  shapeScale = polarity == kLfoNegative ? -a : a;
+  shapeOffset = polarity == kLfoCentred ? -a * kHalf : 0.0f;
 }
 
 void Lfo::keyOn() {
@@ -77,19 +72,19 @@ void Lfo::keyOn() {
 void Lfo::tick() {
   float s;
   switch (mode & 7) {
-    case kTriangle: {
+    case kLfoTriangle: {
       uint32_t q = phase << 1;
       if (phase >= kHalfPhase) q = ~q;
       s = phaseToUnit(q);
       break;
     }
-    case kSquare:
+    case kLfoSquare:
       s = phase < kHalfPhase ? 0.0f : phaseToUnit(kEndPhase);
       break;
-    case kSine:
+    case kLfoSine:
       s = sine(phaseToUnit(phase) * kTwoPi) * kHalf + kHalf;
       break;
-    case kSampleHold:
+    case kLfoSampleHold:
       if (phase < lastPhase) seed = randomStep(seed);
       lastPhase = phase;
       s = phaseToUnit(seed);

@@ -14,12 +14,6 @@ namespace {
 // convertible.
 constexpr float kPow2Limit = 512.0f;
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
-constexpr float kThreeHalfPi = 4.712389f;
-
-
 constexpr float kAtanNear = 0.43157974f;
 // The outer branch's numerator constant differs from the inner one; kept as tuned.
 constexpr float kAtanFar = 0.431597974f;

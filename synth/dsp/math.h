@@ -8,6 +8,14 @@
 
 namespace q7 {
 
+// A parameter byte as a fraction of 128.
+constexpr float kParamScale = 1.0f / 128.0f;
+// Pi and its multiples at single precision, as the formulas take them.
+constexpr float kPi = 3.1415927f;
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kThreeHalfPi = 4.712389f;
+constexpr float kTwoPi = 6.2831855f;
+
 // Float to 32-bit integer: round to nearest, ties to even; at or beyond +-2^31 and NaN
 // give 0x80000000. This is the processor's cvtss2si, which follows the rounding mode
 // that FpModeGuard sets on every render and MIDI path.

@@ -5,23 +5,18 @@
 #include <cstring>
 
 #include "synth/dsp/math.h"
+#include "synth/modes.h"
 #include "synth/dsp/rate.h"
 
 namespace q7 {
 
 namespace {
 
-enum Mode : int32_t { kOff = 0, kTriSaw, kPulse, kSine, kNoise, kFm, kAuxA, kAuxB };
-
 constexpr uint32_t kSeeds[3] = {0xDEADBEEFu, 0xBAADF00Du, 0xD3ADC0DEu};
 
 constexpr float kSemitone = 0.083333336f;  // 1/12
 constexpr float kDetuneScale = 1.0f / 128.0f;
-constexpr float kParamScale = 1.0f / 128.0f;
 constexpr float kHalfCycle = 2147483648.0f;  // 2^31
-constexpr float kPi = 3.1415927f;
-constexpr float kThreeHalfPi = 4.712389f;
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kAuxLevel = 0.6f;
 constexpr uint32_t kQuarterCycle = 0x40000000u;
 constexpr uint32_t kHalfPhase = 0x80000000u;
@@ -325,28 +320,28 @@ void renderMode(Oscillator& o, float* w, int n, const StereoSample* auxA,
                 const StereoSample* auxB) {
   const uint32_t inc = static_cast<uint32_t>(o.increment);
   switch (o.mode & 7) {
-    case kTriSaw:
+    case kOscTriSaw:
       o.phase = renderTriSaw<Ring>(w, n, o.phase, inc, o.colourThreshold, o.gain);
       break;
-    case kPulse:
+    case kOscPulse:
       o.phase = renderPulse<Ring>(w, n, o.phase, inc, o.colourThreshold, o.gain);
       break;
-    case kSine:
+    case kOscSine:
       o.phase = renderSine<Ring>(w, n, o.phase, inc, o.gain);
       break;
-    case kNoise:
+    case kOscNoise:
       renderNoise<Ring>(w, n, o);
       break;
-    case kFm:
+    case kOscFm:
       o.phase = renderFm<Ring>(w, n, o.phase, inc, o.gain);
       break;
-    case kAuxA:
+    case kOscAuxA:
       renderAux<Ring>(w, n, auxA, o.gain);
       break;
-    case kAuxB:
+    case kOscAuxB:
       renderAux<Ring>(w, n, auxB, o.gain);
       break;
-    default:  // kOff
+    default:  // kOscOff
       break;
   }
 }
