@@ -55,9 +55,8 @@ BENCHMARK(BM_BassBoost);
 void BM_Chorus(benchmark::State& state) {
   const RateConstants rate = rateConstantsFor(kSampleRate);
   FpModeGuard fp;
-  std::vector<float> left(2048), right(2048);
-  ModDelay chorus{};
-  chorus.setRings(left.data(), right.data(), 2047);
+  auto owned = std::make_unique<ModDelay<kChorusRingFrames>>();
+  ModDelay<kChorusRingFrames>& chorus = *owned;
   chorus.reset();
   const float p[7] = {100.0f, 80.0f, 20.0f, 30.0f, 64.0f, 64.0f, 90.0f};
   chorus.set(p, rate);
@@ -75,9 +74,8 @@ BENCHMARK(BM_Chorus);
 void BM_Delay(benchmark::State& state) {
   const RateConstants rate = rateConstantsFor(kSampleRate);
   FpModeGuard fp;
-  std::vector<float> left(32768), right(32768);
-  ModDelay delay{};
-  delay.setRings(left.data(), right.data(), 32767);
+  auto owned = std::make_unique<ModDelay<kDelayRingFrames>>();
+  ModDelay<kDelayRingFrames>& delay = *owned;
   delay.reset();
   const float p[7] = {100.0f, 90.0f, 40.0f, 60.0f, 20.0f, 10.0f, 64.0f};
   delay.set(p, rate);

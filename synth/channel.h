@@ -34,7 +34,7 @@ struct Channel {
   BassBoost boost;
   Distortion distortion;
   StereoDcFilter dcFilter2;
-  ModDelay chorus;
+  ModDelay<kChorusRingFrames> chorus;
   Compressor compressor;
 
   void init();

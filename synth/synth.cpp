@@ -12,8 +12,6 @@ namespace q7 {
 
 namespace {
 constexpr float kPeakMeterDecay = 0.9999f;
-constexpr int kChorusMask = kChorusRingFrames - 1;
-constexpr int kDelayMask = kDelayRingFrames - 1;
 }  // namespace
 
 void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz) {
@@ -33,11 +31,9 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   }
   for (int c = 0; c < kChannels; ++c) {
     channelMidi[c][7] = 127;
-    channels[c].chorus.setRings(chorusRings[c][0], chorusRings[c][1], kChorusMask);
     channels[c].init();
   }
   reverb.init();
-  masterDelay.setRings(delayRings[0], delayRings[1], kDelayMask);
   masterDelay.reset();
   speech.init();
   sources[kSpeechChannel] = channelSourceOf(speech);

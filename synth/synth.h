@@ -22,8 +22,6 @@ constexpr int kVoices = 64;
 static_assert(kVoices <= kGroupedVoices, "every voice has a lane");
 constexpr int kChannels = 16;
 constexpr int kSpeechChannel = 15;
-constexpr int kDelayRingFrames = 32768;
-constexpr int kChorusRingFrames = 2048;
 constexpr uint8_t kEndOfStream = 0xFD;
 constexpr int kFaultLog = 16;
 constexpr int kMasterStage = -1;
@@ -53,15 +51,13 @@ struct Synth {
   Channel channels[kChannels];
   float globalParams[23] = {};
   Reverb reverb;
-  ModDelay masterDelay;
+  ModDelay<kDelayRingFrames> masterDelay;
   StereoDcFilter masterDcFilter;
   Compressor masterCompressor;
   float lowCutCoef = 0.0f;
   float lowCutState[2] = {};
   float highCutCoef = 0.0f;
   float highCutState[2] = {};
-  float delayRings[2][kDelayRingFrames] = {};
-  float chorusRings[kChannels][2][kChorusRingFrames] = {};
   float voiceBuffer[2][kMaxBlockFrames] = {};
   VoiceLanes voiceLanes = {};  // work buffers of the voice groups that render side by side
   bool voiceByVoice = false;   // render voices one at a time through Voice::render (tests)

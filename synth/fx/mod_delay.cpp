@@ -2,7 +2,6 @@
 #include "synth/fx/mod_delay.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
@@ -40,10 +39,11 @@ inline float readTap(const float* ring, uint32_t mask, uint32_t writePosition, u
 // The per-frame core shared by both roles; the dry gain is passed in because the send
 // delay runs without one.
 template <typename Input, typename Emit>
-inline void runCore(ModDelay& m, float dry, int frames, Input input, Emit emit) {
-  float* const left = m.leftRing;
-  float* const right = m.rightRing;
-  const uint32_t mask = static_cast<uint32_t>(m.mask);
+inline void runCore(ModDelayState& m, DelayRings rings, float dry, int frames, Input input,
+                    Emit emit) {
+  float* const left = rings.left;
+  float* const right = rings.right;
+  const uint32_t mask = rings.mask;
   const uint32_t depth = static_cast<uint32_t>(m.depth);
   const int32_t leftDelay = m.leftDelay;
   const int32_t rightDelay = m.rightDelay;
@@ -75,26 +75,12 @@ inline void runCore(ModDelay& m, float dry, int frames, Input input, Emit emit) 
 
 }  // namespace
 
-void ModDelay::setRings(float* left, float* right, int32_t ringMask) {
-  leftRing = left;
-  rightRing = right;
-  mask = ringMask;
-}
-
-void ModDelay::reset() {
-  writePosition = 0;
-  phase = 0;
-  const size_t bytes = (static_cast<size_t>(static_cast<uint32_t>(mask)) + 1) * sizeof(float);
-  if (leftRing) std::memset(leftRing, 0, bytes);
-  if (rightRing) std::memset(rightRing, 0, bytes);
-}
-
-void ModDelay::set(const float* p, const RateConstants& rate) {
+void ModDelayState::set(const float* p, const RateConstants& rate, uint32_t ringMask) {
   wet = (p[0] - 64.0f) / 64.0f;
   dry = 1.0f - std::fabs(wet);
   feedback = (p[1] - 64.0f) / 64.0f;
 
-  const float span = static_cast<float>(mask - kModulationRoom) / 128.0f;
+  const float span = static_cast<float>(static_cast<int32_t>(ringMask) - kModulationRoom) / 128.0f;
   leftDelay = toInt(p[2] * span);
   rightDelay = toInt(p[3] * span);
 
@@ -104,11 +90,11 @@ void ModDelay::set(const float* p, const RateConstants& rate) {
   phaseOffset = 2u * toUint((p[6] - 64.0f) / 128.0f * kTwoTo31);
 }
 
-void ModDelay::renderChorus(StereoSample* buffer, int frames) {
-  // Bypass: everything, rings and phase included, stays put. No rings, nothing to run.
-  if (wet == 0.0f || leftRing == nullptr || rightRing == nullptr) return;
+void ModDelayState::renderChorus(DelayRings rings, StereoSample* buffer, int frames) {
+  // Bypass: everything, rings and phase included, stays put.
+  if (wet == 0.0f) return;
   runCore(
-      *this, dry, frames,
+      *this, rings, dry, frames,
       [buffer](int i, float& inL, float& inR) {
         inL = buffer[i].left + kDenormalGuard;
         inR = buffer[i].right + kDenormalGuard;
@@ -119,10 +105,11 @@ void ModDelay::renderChorus(StereoSample* buffer, int frames) {
       });
 }
 
-void ModDelay::renderDelay(const float* sendBus, StereoSample* mix, int frames) {
-  if (wet == 0.0f || leftRing == nullptr || rightRing == nullptr) return;
+void ModDelayState::renderDelay(DelayRings rings, const float* sendBus, StereoSample* mix,
+                                int frames) {
+  if (wet == 0.0f) return;
   runCore(
-      *this, 0.0f, frames,
+      *this, rings, 0.0f, frames,
       [sendBus](int i, float& inL, float& inR) { inL = inR = sendBus[i] + kDenormalGuard; },
       [mix](int i, float outL, float outR) {
         mix[i].left += outL;

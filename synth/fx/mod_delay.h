@@ -1,4 +1,5 @@
 // Stereo delay line with a triangle-modulated read position: channel chorus and global delay.
+// Each delay owns its rings; their length is a power of two, fixed by the template.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,18 @@
 
 namespace q7 {
 
-struct ModDelay {
-  float* leftRing = nullptr;
-  float* rightRing = nullptr;
-  int32_t mask = 0;  // ring length - 1, a power of two minus one
+constexpr int kChorusRingFrames = 2048;
+constexpr int kDelayRingFrames = 32768;
+
+// A pair of rings, as the render code sees them.
+struct DelayRings {
+  float* left;
+  float* right;
+  uint32_t mask;  // ring length - 1
+};
+
+// Position, modulation and gains: everything but the rings.
+struct ModDelayState {
   uint32_t writePosition = 0;
   int32_t leftDelay = 0;
   int32_t rightDelay = 0;
@@ -23,12 +32,36 @@ struct ModDelay {
   float dry = 0.0f;
   float wet = 0.0f;  // exactly 0 = bypass
 
-  void setRings(float* left, float* right, int32_t ringMask);
-  void reset();
   // P: amount, feedback, left delay, right delay, modulation rate, depth, phase (0..128).
-  void set(const float* p, const RateConstants& rate);
-  void renderChorus(StereoSample* buffer, int frames);
-  void renderDelay(const float* sendBus, StereoSample* mix, int frames);
+  void set(const float* p, const RateConstants& rate, uint32_t ringMask);
+  void renderChorus(DelayRings rings, StereoSample* buffer, int frames);
+  void renderDelay(DelayRings rings, const float* sendBus, StereoSample* mix, int frames);
+};
+
+template <int kRingFrames>
+struct ModDelay : ModDelayState {
+  static_assert(kRingFrames > 0 && (kRingFrames & (kRingFrames - 1)) == 0,
+                "the read and write positions wrap by masking");
+  static constexpr uint32_t kMask = kRingFrames - 1;
+  float leftRing[kRingFrames] = {};
+  float rightRing[kRingFrames] = {};
+
+  void reset() {
+    writePosition = 0;
+    phase = 0;
+    for (float& x : leftRing) x = 0.0f;
+    for (float& x : rightRing) x = 0.0f;
+  }
+  void set(const float* p, const RateConstants& rate) { ModDelayState::set(p, rate, kMask); }
+  void renderChorus(StereoSample* buffer, int frames) {
+    ModDelayState::renderChorus(rings(), buffer, frames);
+  }
+  void renderDelay(const float* sendBus, StereoSample* mix, int frames) {
+    ModDelayState::renderDelay(rings(), sendBus, mix, frames);
+  }
+
+ private:
+  DelayRings rings() { return {leftRing, rightRing, kMask}; }
 };
 
 }  // namespace q7

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "synth/dsp/fp_mode.h"
@@ -19,8 +20,8 @@ using fxtest::inBlocks;
 using fxtest::kBlock;
 using fxtest::kSampleRate;
 
-constexpr int32_t kChorusMask = 2047;
-constexpr int32_t kDelayMask = 32767;
+constexpr int32_t kChorusMask = kChorusRingFrames - 1;
+constexpr int32_t kDelayMask = kDelayRingFrames - 1;
 
 struct DelayParams {
   float amount = 128.0f;   // fully wet, no dry
@@ -30,9 +31,9 @@ struct DelayParams {
   float rate = 64.0f;
   float depth = 0.0f;
   float phase = 64.0f;
-  void apply(ModDelay& d, const RateConstants& constants) const {
+  void apply(ModDelayState& d, uint32_t mask, const RateConstants& constants) const {
     const float p[7] = {amount, feedback, left, right, rate, depth, phase};
-    d.set(p, constants);
+    d.set(p, constants, mask);
   }
 };
 
@@ -40,12 +41,23 @@ class ModDelayTest : public ::testing::Test {
  protected:
   RateConstants rate_ = rateConstantsFor(kSampleRate);
 
+  // The chorus's rings or the global delay's, behind the state under test.
   void useRings(int32_t mask) {
-    left_.assign(static_cast<size_t>(mask) + 1, 1.0f);  // reset must clear these
-    right_.assign(static_cast<size_t>(mask) + 1, 1.0f);
-    delay_.setRings(left_.data(), right_.data(), mask);
-    delay_.reset();
+    mask_ = static_cast<uint32_t>(mask);
+    if (mask == kChorusMask) {
+      chorus_->reset();
+      rings_ = {chorus_->leftRing, chorus_->rightRing, mask_};
+    } else {
+      delay_->reset();
+      rings_ = {delay_->leftRing, delay_->rightRing, mask_};
+    }
   }
+  void apply(const DelayParams& p) { p.apply(state(), mask_, rate_); }
+  ModDelayState& state() {
+    if (mask_ == kChorusMask) return *chorus_;
+    return *delay_;
+  }
+  std::vector<float> ring(const float* r) const { return {r, r + mask_ + 1}; }
 
   // An impulse of 1 at frame 0 through the chorus (in place) or the send delay (into a zero
   // mix); returns the output.
@@ -54,18 +66,24 @@ class ModDelayTest : public ::testing::Test {
     std::vector<float> bus(static_cast<size_t>(frames), 0.0f);
     if (send) {
       bus[0] = 1.0f;
-      inBlocks(frames,
-               [&](int first, int count) { delay_.renderDelay(&bus[first], &out[first], count); });
+      inBlocks(frames, [&](int first, int count) {
+        state().renderDelay(rings_, &bus[first], &out[first], count);
+      });
     } else {
       out[0] = {1.0f, 1.0f};
-      inBlocks(frames, [&](int first, int count) { delay_.renderChorus(&out[first], count); });
+      inBlocks(frames,
+               [&](int first, int count) { state().renderChorus(rings_, &out[first], count); });
     }
     return out;
   }
 
   FpModeGuard fpMode_;
-  ModDelay delay_{};
-  std::vector<float> left_, right_;
+  std::unique_ptr<ModDelay<kChorusRingFrames>> chorus_ =
+      std::make_unique<ModDelay<kChorusRingFrames>>();
+  std::unique_ptr<ModDelay<kDelayRingFrames>> delay_ =
+      std::make_unique<ModDelay<kDelayRingFrames>>();
+  uint32_t mask_ = kChorusMask;
+  DelayRings rings_{};
 };
 
 // Frames (in order) where a side's output exceeds half the impulse.
@@ -78,17 +96,17 @@ std::vector<int> arrivals(const std::vector<StereoSample>& out, float StereoSamp
 }
 
 TEST_F(ModDelayTest, ResetClearsRingsPositionAndPhase) {
-  useRings(kChorusMask);
-  delay_.writePosition = 77;
-  delay_.phase = 12345;
-  left_[5] = 0.25f;
-  right_[kChorusMask] = -0.25f;
-  delay_.reset();
-  EXPECT_EQ(delay_.writePosition, 0u);
-  EXPECT_EQ(delay_.phase, 0u);
-  for (size_t i = 0; i < left_.size(); ++i) {
-    ASSERT_EQ(left_[i], 0.0f) << i;
-    ASSERT_EQ(right_[i], 0.0f) << i;
+  ModDelay<kChorusRingFrames>& chorus = *chorus_;
+  chorus.writePosition = 77;
+  chorus.phase = 12345;
+  for (float& x : chorus.leftRing) x = 1.0f;
+  for (float& x : chorus.rightRing) x = -0.25f;
+  chorus.reset();
+  EXPECT_EQ(chorus.writePosition, 0u);
+  EXPECT_EQ(chorus.phase, 0u);
+  for (int i = 0; i < kChorusRingFrames; ++i) {
+    ASSERT_EQ(chorus.leftRing[i], 0.0f) << i;
+    ASSERT_EQ(chorus.rightRing[i], 0.0f) << i;
   }
 }
 
@@ -108,7 +126,7 @@ TEST_P(ModDelayDistanceTest, RightTapDelaysByItsValueLeftByOneLess) {
   DelayParams p;
   p.left = c.leftParam;
   p.right = c.rightParam;
-  p.apply(delay_, rate_);
+  apply(p);
   const int frames = (c.send ? kDelayMask : kChorusMask) + 200;
   const std::vector<StereoSample> out = impulse(c.send, frames);
   EXPECT_EQ(arrivals(out, &StereoSample::left), std::vector<int>{c.expectedLeft});
@@ -141,9 +159,9 @@ TEST_F(ModDelayTest, ModulationReadsBetweenSlotsAndRightTapRunsAhead) {
   p.right = 4.0f;
   p.depth = 0.625f;  // 5 frames of swing
   p.phase = 96.0f;   // right tap a quarter cycle ahead: at the triangle's midpoint
-  p.apply(delay_, rate_);
-  ASSERT_EQ(delay_.depth, 5);
-  delay_.phaseIncrement = 0;  // hold the modulation still to look at one read position
+  apply(p);
+  ASSERT_EQ(state().depth, 5);
+  state().phaseIncrement = 0;  // hold the modulation still to look at one read position
   const std::vector<StereoSample> out = impulse(false, 200);
   // Left at phase 0: no modulation, 32 - 1 frames.
   EXPECT_NEAR(out[31].left, 1.0f, 1e-5f);
@@ -172,11 +190,11 @@ TEST_P(ModDelayRateTest, TriangleModulationFrequency) {
   p.left = 16.0f;
   p.depth = 128.0f;
   p.rate = c.rate;
-  p.apply(delay_, rate_);
+  apply(p);
   // A ramp in: the output is the ramp at the read position, so n - out is the delay.
   std::vector<StereoSample> buffer(static_cast<size_t>(c.frames));
   for (int n = 0; n < c.frames; ++n) buffer[n] = {static_cast<float>(n), static_cast<float>(n)};
-  inBlocks(c.frames, [&](int first, int count) { delay_.renderChorus(&buffer[first], count); });
+  inBlocks(c.frames, [&](int first, int count) { state().renderChorus(rings_, &buffer[first], count); });
 
   const int skip = 3000;  // past the first fill of the ring
   std::vector<double> d(static_cast<size_t>(c.frames));
@@ -217,7 +235,7 @@ TEST_P(ModDelayFeedbackTest, EchoesRecirculateWithTheFeedbackGain) {
   p.left = 4.0f;
   p.right = 4.0f;  // 32 frames
   p.feedback = c.feedbackParam;
-  p.apply(delay_, rate_);
+  apply(p);
   const std::vector<StereoSample> out = impulse(false, 200);
   EXPECT_NEAR(out[32].right, 1.0f, 1e-4f);
   EXPECT_NEAR(out[64].right, c.expectedRatio, 1e-4f);
@@ -246,7 +264,7 @@ TEST_P(ModDelayMixTest, ChorusMixesDryAndSignedWet) {
   p.amount = c.amount;
   p.left = 4.0f;
   p.right = 4.0f;
-  p.apply(delay_, rate_);
+  apply(p);
   const std::vector<StereoSample> out = impulse(false, 100);
   EXPECT_NEAR(out[0].left, c.dry, 1e-5f);
   EXPECT_NEAR(out[0].right, c.dry, 1e-5f);
@@ -261,7 +279,7 @@ TEST_P(ModDelayMixTest, SendDelayHasNoDryPath) {
   p.amount = c.amount;
   p.left = 1.0f;  // 248 frames
   p.right = 1.0f;
-  p.apply(delay_, rate_);
+  apply(p);
   const std::vector<StereoSample> out = impulse(true, 400);
   EXPECT_NEAR(out[0].left, 0.0f, 1e-5f);
   EXPECT_NEAR(out[0].right, 0.0f, 1e-5f);
@@ -281,32 +299,32 @@ TEST_F(ModDelayTest, WetZeroFreezesEverything) {
     p.left = 3.0f;
     p.right = 5.0f;
     p.depth = 64.0f;
-    p.apply(delay_, rate_);
+    apply(p);
     // Run a little so the rings, phase and position are not at their reset values.
     std::vector<StereoSample> warm = fxtest::noise(kBlock, 0.5f, 3);
     std::vector<float> bus(kBlock, 0.25f);
     if (send) {
-      delay_.renderDelay(bus.data(), warm.data(), kBlock);
+      state().renderDelay(rings_, bus.data(), warm.data(), kBlock);
     } else {
-      delay_.renderChorus(warm.data(), kBlock);
+      state().renderChorus(rings_, warm.data(), kBlock);
     }
 
     p.amount = 64.0f;
-    p.apply(delay_, rate_);
-    ASSERT_EQ(delay_.wet, 0.0f);
-    const ModDelay state = delay_;
-    const std::vector<float> leftRing = left_, rightRing = right_;
+    apply(p);
+    ASSERT_EQ(state().wet, 0.0f);
+    const ModDelayState kept = state();
+    const std::vector<float> leftRing = ring(rings_.left), rightRing = ring(rings_.right);
     std::vector<StereoSample> buffer = fxtest::noise(kBlock, 0.5f, 4);
     const std::vector<StereoSample> before = buffer;
     if (send) {
-      delay_.renderDelay(bus.data(), buffer.data(), kBlock);
+      state().renderDelay(rings_, bus.data(), buffer.data(), kBlock);
     } else {
-      delay_.renderChorus(buffer.data(), kBlock);
+      state().renderChorus(rings_, buffer.data(), kBlock);
     }
     EXPECT_EQ(std::memcmp(buffer.data(), before.data(), kBlock * sizeof(StereoSample)), 0);
-    EXPECT_EQ(std::memcmp(&delay_, &state, sizeof(ModDelay)), 0);
-    EXPECT_EQ(left_, leftRing);
-    EXPECT_EQ(right_, rightRing);
+    EXPECT_EQ(std::memcmp(&state(), &kept, sizeof(ModDelayState)), 0);
+    EXPECT_EQ(ring(rings_.left), leftRing);
+    EXPECT_EQ(ring(rings_.right), rightRing);
   }
 }
 
@@ -316,15 +334,15 @@ TEST_F(ModDelayTest, ParameterChangeKeepsTheRing) {
   DelayParams p;
   p.left = 20.0f;  // 160 frames
   p.right = 20.0f;
-  p.apply(delay_, rate_);
+  apply(p);
   std::vector<StereoSample> buffer(kBlock, StereoSample{0.0f, 0.0f});
   buffer[0] = {1.0f, 1.0f};
-  delay_.renderChorus(buffer.data(), kBlock);
+  state().renderChorus(rings_, buffer.data(), kBlock);
   p.left = 10.0f;   // 80 frames: the impulse, 128 frames old, is now past it
   p.right = 17.0f;  // 136 frames: 8 frames to go
-  p.apply(delay_, rate_);
+  apply(p);
   std::fill(buffer.begin(), buffer.end(), StereoSample{0.0f, 0.0f});
-  delay_.renderChorus(buffer.data(), kBlock);
+  state().renderChorus(rings_, buffer.data(), kBlock);
   EXPECT_NEAR(buffer[8].right, 1.0f, 1e-5f);
   for (const StereoSample& f : buffer) EXPECT_LT(std::fabs(f.left), 0.5f);
 }
