@@ -235,46 +235,56 @@ void SoundOutput::Pass() {
   // A thread that waited for the lock past a stop leaves the device alone.
   if (device == nullptr || s.stopRequest.load() != 0) return;
 
-  uint32_t d = 0;
+  const uint32_t bytes = LockUpToCursor(device, guard);
+  if (bytes == 0) return;
+  const uint32_t frames = bytes / kBytesPerFrame;
+  // Cut short by a stop: the ring gets silence rather than the previous pass's frames.
+  if (!RunCallback(frames)) std::memset(s.floatBuffer, 0, frames * sizeof(StereoSample));
+  WriteRegions(frames);
+  device->unlock(s.regions);
+}
+
+uint32_t SoundOutput::LockUpToCursor(SoundDevice* device,
+                                     std::unique_lock<std::timed_mutex>& guard) {
+  SoundOutputState& s = state;
   for (;;) {
     uint32_t cursor = 0;
     DeviceResult read = device->getPlayCursor(cursor);
     while (read == DeviceResult::kLost) {
-      if (s.stopRequest.load() != 0) return;  // a ring lost again and again must not hold it up
+      if (s.stopRequest.load() != 0) return 0;  // a ring lost again and again must not hold it up
       device->restore();
       s.lostCount.fetch_add(1, std::memory_order_relaxed);
       read = device->getPlayCursor(cursor);
     }
     if (read == DeviceResult::kGone) {
       GoAway(guard);
-      return;
+      return 0;
     }
     // A failed read keeps the previous cursor: no movement.
     if (read == DeviceResult::kOk) s.playCursor = cursor;
 
     const uint32_t target = s.playCursor & ~(kWriteGranule - 1) & kRingMask;
-    d = (target - s.writePosition) & kRingMask;
-    if (d == 0) return;
+    const uint32_t d = (target - s.writePosition) & kRingMask;
+    if (d == 0) return 0;
     s.bytesWritten = addWrapping(s.bytesWritten, d);
 
     RingRegions regions;
     const DeviceResult locked = device->lock(s.writePosition, d, 0, regions);
     s.writePosition = target;
     if (locked == DeviceResult::kLost) {
-      if (s.stopRequest.load() != 0) return;
+      if (s.stopRequest.load() != 0) return 0;
       // The skipped bytes keep what they held; retry at once, still under the lock.
       device->restore();
       s.lostCount.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (locked == DeviceResult::kOk) s.regions = regions;
-    break;
+    return d;
   }
+}
 
-  const uint32_t frames = d / kBytesPerFrame;
-  // Cut short by a stop: the ring gets silence rather than the previous pass's frames.
-  if (!RunCallback(frames)) std::memset(s.floatBuffer, 0, frames * sizeof(StereoSample));
-
+void SoundOutput::WriteRegions(uint32_t frames) {
+  SoundOutputState& s = state;
   // Never convert more than was rendered, whatever the regions claim.
   const float* source = &s.floatBuffer[0].left;
   uint32_t available = frames * kSamplesPerFrame;
@@ -288,7 +298,6 @@ void SoundOutput::Pass() {
     const uint32_t n = std::min(s.regions.secondBytes / 2, available);
     ConvertToPcm16(source, n, static_cast<int16_t*>(s.regions.second));
   }
-  device->unlock(s.regions);
 }
 
 // Stop sets its request before it looks at inCallback, and this sets inCallback before it

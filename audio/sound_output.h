@@ -123,6 +123,10 @@ struct SoundOutput {
   static void ReleaseDevice();
   static void StreamThread();
   static void Pass();
+  // Reads the play cursor and locks the ring from the write position up to it; the bytes
+  // locked, or 0 when there is nothing to write (or the device went away or a stop came).
+  static uint32_t LockUpToCursor(SoundDevice* device, std::unique_lock<std::timed_mutex>& guard);
+  static void WriteRegions(uint32_t frames);
   static bool RunCallback(uint32_t frames);
   static void GoAway(std::unique_lock<std::timed_mutex>& guard);
   static void Reopen();

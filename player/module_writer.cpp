@@ -123,16 +123,10 @@ std::vector<uint8_t> buildSpeechBlock(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::vector<uint8_t> writeModule(const ModuleSource& source) {
-  std::vector<uint8_t> out;
-  uint32_t lastTick = 0;
+namespace {
 
-  put32(out, source.ticksPerQuarter);
-  const size_t lengthAt = out.size();
-  put32(out, 0);  // song length, known once every track is written
-
-  // Global track: delta planes, the tempo array, then the three time-signature planes.
-  std::vector<TempoEvent> tempos = source.tempos;
+// Delta planes, the tempo array, then the three time-signature planes; returns the last tick.
+uint32_t writeGlobalTrack(std::vector<uint8_t>& out, std::vector<TempoEvent> tempos) {
   std::stable_sort(tempos.begin(), tempos.end(),
                    [](const TempoEvent& a, const TempoEvent& b) { return a.tick < b.tick; });
   std::vector<uint32_t> tempoTicks(tempos.size());
@@ -147,44 +141,52 @@ std::vector<uint8_t> writeModule(const ModuleSource& source) {
   for (const TempoEvent& t : tempos) out.push_back(t.numerator);
   for (const TempoEvent& t : tempos) out.push_back(t.denominator);
   for (const TempoEvent& t : tempos) out.push_back(t.third);
-  if (g > 0) lastTick = tempoTicks.back();
+  return g > 0 ? tempoTicks.back() : 0;
+}
 
-  for (int c = 0; c < 16; ++c) {
-    const ChannelEvents& ch = source.channels[c];
-    const std::string name = "channel " + std::to_string(c + 1);
-    if (ch.notes.empty()) {
-      bool other = !ch.programs.empty() || !ch.pitchBends.empty();
-      for (const auto& ctl : ch.controllers) other = other || !ctl.empty();
-      if (other) {
-        throw std::invalid_argument(name +
-                                    " has program, pitch-bend or controller events but no "
-                                    "notes; a channel without notes stores nothing else");
-      }
-      put32(out, 0);
-      continue;
+void writeChannel(std::vector<uint8_t>& out, const ChannelEvents& ch, int c, uint32_t& lastTick) {
+  const std::string name = "channel " + std::to_string(c + 1);
+  if (ch.notes.empty()) {
+    bool other = !ch.programs.empty() || !ch.pitchBends.empty();
+    for (const auto& ctl : ch.controllers) other = other || !ctl.empty();
+    if (other) {
+      throw std::invalid_argument(name +
+                                  " has program, pitch-bend or controller events but no "
+                                  "notes; a channel without notes stores nothing else");
     }
-    writeTrack(out, ch.notes, kNoteData, name + " note track", lastTick);
-    writeTrack(out, ch.programs, kProgramData, name + " program track", lastTick);
-    writeTrack(out, ch.pitchBends, kPitchBendData, name + " pitch-bend track",
-               lastTick);
-    for (int k = 0; k < kControllerTracks; ++k) {
-      writeTrack(out, ch.controllers[k], kControllerData,
-                 name + " controller " + std::to_string(k + 1) + " track", lastTick);
-    }
+    put32(out, 0);
+    return;
   }
+  writeTrack(out, ch.notes, kNoteData, name + " note track", lastTick);
+  writeTrack(out, ch.programs, kProgramData, name + " program track", lastTick);
+  writeTrack(out, ch.pitchBends, kPitchBendData, name + " pitch-bend track", lastTick);
+  for (int k = 0; k < kControllerTracks; ++k) {
+    writeTrack(out, ch.controllers[k], kControllerData,
+               name + " controller " + std::to_string(k + 1) + " track", lastTick);
+  }
+}
+
+// A block led by its 32-bit size.
+void writeBlock(std::vector<uint8_t>& out, const std::vector<uint8_t>& block) {
+  put32(out, static_cast<uint32_t>(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> writeModule(const ModuleSource& source) {
+  std::vector<uint8_t> out;
+  put32(out, source.ticksPerQuarter);
+  const size_t lengthAt = out.size();
+  put32(out, 0);  // song length, known once every track is written
+  uint32_t lastTick = writeGlobalTrack(out, source.tempos);
+  for (int c = 0; c < 16; ++c) writeChannel(out, source.channels[c], c, lastTick);
   set32(out, lengthAt, lastTick);
 
   checkBlockSize(source.globalParams.size(), kMaxGlobalBlockSize, "the global parameter block");
-  put32(out, static_cast<uint32_t>(source.globalParams.size()));
-  out.insert(out.end(), source.globalParams.begin(), source.globalParams.end());
-
-  const std::vector<uint8_t> patchMap = buildPatchMap(source.patches);
-  put32(out, static_cast<uint32_t>(patchMap.size()));
-  out.insert(out.end(), patchMap.begin(), patchMap.end());
-
-  const std::vector<uint8_t> speech = buildSpeechBlock(source.speechTexts);
-  put32(out, static_cast<uint32_t>(speech.size()));
-  out.insert(out.end(), speech.begin(), speech.end());
+  writeBlock(out, source.globalParams);
+  writeBlock(out, buildPatchMap(source.patches));
+  writeBlock(out, buildSpeechBlock(source.speechTexts));
   return out;
 }
 

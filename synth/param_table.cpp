@@ -274,8 +274,8 @@ void addCompressor(std::vector<ParamInfo>& t, const std::string& group, int base
                           "about +23.6 dB)"));
 }
 
-std::vector<ParamInfo> makePatchParams() {
-  std::vector<ParamInfo> t;
+// Patch bytes 0..58: what each voice of the channel plays.
+void addVoiceParams(std::vector<ParamInfo>& t) {
   t.push_back(plain("pan", patch::kPan, kCentre,
                     "stereo position of the voices: 0 left, 64 centre, 127 right (equal power)"));
   t.push_back(plain("transpose", patch::kTranspose, kCentre,
@@ -306,7 +306,10 @@ std::vector<ParamInfo> makePatchParams() {
                         {"full", 2,
                          "also envelopes, filters and distortion start from "
                          "silence"}}));
+}
 
+// Patch bytes 59..87: the channel's strip.
+void addChannelParams(std::vector<ParamInfo>& t) {
   const int c = patch::kChannelFirst;
   t.push_back(plain("volume", c + chan::kVolume, 100,
                     "channel level into the mix: value/128 x 0.6 (also scales the reverb and "
@@ -335,7 +338,12 @@ std::vector<ParamInfo> makePatchParams() {
                    kCentre, kCentre, 16, kCentre,
                    "value x 8 frames (64 about 11.6 ms, 127 about 23 ms)");
   addCompressor(t, "compressor", c + chan::kCompressor, "channel");
+}
 
+std::vector<ParamInfo> makePatchParams() {
+  std::vector<ParamInfo> t;
+  addVoiceParams(t);
+  addChannelParams(t);
   ParamInfo poly = plain("polyphony", kPatchPolyphony, 8,
                          "most voices the channel may hold at once, released ones still "
                          "sounding included; a further note takes over a voice",

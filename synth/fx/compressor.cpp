@@ -38,68 +38,78 @@ inline float& linkedSlot(StereoSample* window, int32_t i) {
   return (i & 1) ? window[i >> 1].right : window[i >> 1].left;
 }
 
-void detect(Compressor& c, const StereoSample* in, StereoSample* levels, int frames) {
+void detectPeakLinked(Compressor& c, const StereoSample* in, StereoSample* levels, int frames) {
   const float inputGain = c.inputGain;
+  float p = c.peakLeft;
+  for (int i = 0; i < frames; ++i) {
+    const float m = (in[i].left + in[i].right) * 0.5f;
+    p = peakStep(std::fabs(m), p);
+    const float level = p * inputGain;
+    levels[i] = {level, level};
+  }
+  c.peakLeft = p;
+}
+
+void detectRmsLinked(Compressor& c, const StereoSample* in, StereoSample* levels, int frames) {
+  const float inputGain = c.inputGain;
+  float s = c.rmsSumLeft;
+  int32_t k = c.rmsIndex & kRmsMask;
+  for (int i = 0; i < frames; ++i) {
+    const float m = (in[i].left + in[i].right) * 0.5f + kDenormalGuard;
+    const float square = m * m;
+    float& slot = linkedSlot(c.rmsWindow, k);
+    s = s - slot + square;
+    slot = square;
+    const float level = rmsLevel(s, inputGain);
+    levels[i] = {level, level};
+    k = (k + 1) & kRmsMask;
+  }
+  c.rmsSumLeft = s;
+  c.rmsIndex = k;
+}
+
+void detectPeakIndependent(Compressor& c, const StereoSample* in, StereoSample* levels,
+                           int frames) {
+  const float inputGain = c.inputGain;
+  float pl = c.peakLeft, pr = c.peakRight;
+  for (int i = 0; i < frames; ++i) {
+    pl = peakStep(std::fabs(in[i].left), pl);
+    pr = peakStep(std::fabs(in[i].right), pr);
+    levels[i] = {pl * inputGain, pr * inputGain};
+  }
+  c.peakLeft = pl;
+  c.peakRight = pr;
+}
+
+void detectRmsIndependent(Compressor& c, const StereoSample* in, StereoSample* levels,
+                          int frames) {
+  const float inputGain = c.inputGain;
+  float sl = c.rmsSumLeft, sr = c.rmsSumRight;
+  int32_t k = c.rmsIndex & kRmsMask;
+  for (int i = 0; i < frames; ++i) {
+    StereoSample& slot = c.rmsWindow[k];
+    const float l = in[i].left, r = in[i].right;
+    sl = (sl - slot.left) + kDenormalGuard;
+    sl = sl + l * l;
+    slot.left = l * l;
+    sr = (sr - slot.right) + kDenormalGuard;
+    sr = sr + r * r;
+    slot.right = r * r;
+    levels[i] = {rmsLevel(sl, inputGain), rmsLevel(sr, inputGain)};
+    k = (k + 1) & kRmsMask;
+  }
+  c.rmsSumLeft = sl;
+  c.rmsSumRight = sr;
+  c.rmsIndex = k;
+}
+
+// One level pair per frame, by the detector the mode selects.
+void detect(Compressor& c, const StereoSample* in, StereoSample* levels, int frames) {
   switch (c.mode & (kModeRms | kModeIndependent)) {
-    case 0: {  // peak, linked
-      float p = c.peakLeft;
-      for (int i = 0; i < frames; ++i) {
-        const float m = (in[i].left + in[i].right) * 0.5f;
-        p = peakStep(std::fabs(m), p);
-        const float level = p * inputGain;
-        levels[i] = {level, level};
-      }
-      c.peakLeft = p;
-      break;
-    }
-    case kModeRms: {  // RMS, linked
-      float s = c.rmsSumLeft;
-      int32_t k = c.rmsIndex & kRmsMask;
-      for (int i = 0; i < frames; ++i) {
-        const float m = (in[i].left + in[i].right) * 0.5f + kDenormalGuard;
-        const float square = m * m;
-        float& slot = linkedSlot(c.rmsWindow, k);
-        s = s - slot + square;
-        slot = square;
-        const float level = rmsLevel(s, inputGain);
-        levels[i] = {level, level};
-        k = (k + 1) & kRmsMask;
-      }
-      c.rmsSumLeft = s;
-      c.rmsIndex = k;
-      break;
-    }
-    case kModeIndependent: {  // peak, independent
-      float pl = c.peakLeft, pr = c.peakRight;
-      for (int i = 0; i < frames; ++i) {
-        pl = peakStep(std::fabs(in[i].left), pl);
-        pr = peakStep(std::fabs(in[i].right), pr);
-        levels[i] = {pl * inputGain, pr * inputGain};
-      }
-      c.peakLeft = pl;
-      c.peakRight = pr;
-      break;
-    }
-    default: {  // RMS, independent
-      float sl = c.rmsSumLeft, sr = c.rmsSumRight;
-      int32_t k = c.rmsIndex & kRmsMask;
-      for (int i = 0; i < frames; ++i) {
-        StereoSample& slot = c.rmsWindow[k];
-        const float l = in[i].left, r = in[i].right;
-        sl = (sl - slot.left) + kDenormalGuard;
-        sl = sl + l * l;
-        slot.left = l * l;
-        sr = (sr - slot.right) + kDenormalGuard;
-        sr = sr + r * r;
-        slot.right = r * r;
-        levels[i] = {rmsLevel(sl, inputGain), rmsLevel(sr, inputGain)};
-        k = (k + 1) & kRmsMask;
-      }
-      c.rmsSumLeft = sl;
-      c.rmsSumRight = sr;
-      c.rmsIndex = k;
-      break;
-    }
+    case 0: detectPeakLinked(c, in, levels, frames); break;
+    case kModeRms: detectRmsLinked(c, in, levels, frames); break;
+    case kModeIndependent: detectPeakIndependent(c, in, levels, frames); break;
+    default: detectRmsIndependent(c, in, levels, frames); break;
   }
 }
 
