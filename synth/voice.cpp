@@ -102,15 +102,30 @@ void Voice::mixFilters(float* w, const float* w2, int n) const {
   for (int i = 0; i < n; ++i) w[i] = w[i] * g1 + w2[i] * g2;
 }
 
+namespace {
+
+// One frame of the amplitude ramp and the panning: the two addends for the channel. For a
+// float or a vector of lanes (by reference, so no vector crosses a function boundary).
+template <typename T>
+[[gnu::always_inline]] inline void panStep(const T& x, T& amp, const T& step, const T& left,
+                                           const T& right, T& toLeft, T& toRight) {
+  const T s = x * amp;
+  amp = amp + step;
+  toLeft = s * left + kDenormalGuard;
+  toRight = s * right + kDenormalGuard;
+}
+
+}  // namespace
+
 void Voice::addToChannel(const float* w, StereoSample* out, int n) {
   float amp = amplitude;
   const float step = amplitudeStep;
   const float left = panLeft, right = panRight;
   for (int i = 0; i < n; ++i) {
-    const float s = w[i] * amp;
-    amp += step;
-    out[i].left += s * left + kDenormalGuard;
-    out[i].right += s * right + kDenormalGuard;
+    float toLeft, toRight;
+    panStep(w[i], amp, step, left, right, toLeft, toRight);
+    out[i].left += toLeft;
+    out[i].right += toRight;
   }
   amplitude = amp;
 }
@@ -146,8 +161,8 @@ namespace {
 constexpr int kGroupVectors = kVoiceLanes / kLaneWidth;
 
 // The ramp and panning of addToChannel for a group whose signals are interleaved lanes,
-// x[i * stride + j] for voice j: each lane performs addToChannel's operations up to the
-// additions into the channel, and leaves the two addends in the rows of left and right.
+// x[i * stride + j] for voice j: each lane takes panStep and leaves the two addends in the
+// rows of left and right.
 void panLanes(Voice* const* voices, int count, const float* x, int stride, float* toLeft,
               float* toRight, int n) {
   LaneVector amp[kGroupVectors], step[kGroupVectors], left[kGroupVectors], right[kGroupVectors];
@@ -166,10 +181,10 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride, float
     const int row = i * stride;
     for (int j = 0; j < vectors; ++j) {
       const int at = row + j * kLaneWidth;
-      const LaneVector s = loadLanes(x + at) * amp[j];
-      amp[j] = amp[j] + step[j];
-      storeLanes(toLeft + at, s * left[j] + kDenormalGuard);
-      storeLanes(toRight + at, s * right[j] + kDenormalGuard);
+      LaneVector addLeft, addRight;
+      panStep(loadLanes(x + at), amp[j], step[j], left[j], right[j], addLeft, addRight);
+      storeLanes(toLeft + at, addLeft);
+      storeLanes(toRight + at, addRight);
     }
   }
   for (int v = 0; v < count; ++v) voices[v]->amplitude = amp[v / kLaneWidth][v % kLaneWidth];

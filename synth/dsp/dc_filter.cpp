@@ -3,22 +3,28 @@
 
 #include <cstring>
 
-
 namespace q7 {
 
 namespace {
 
-// Adding and removing the guard rounds anything within about 2^-42 of zero to exactly 0,
-// so the recursion never decays into denormals and leaves no offset behind.
-inline float step(float x, float& prevInput, float& prevOutput, float pole) {
-  float y = (pole * prevOutput - prevInput) + x;
+// One sample, for a float or a vector of lanes (by reference, so no vector crosses a function
+// boundary); the output is the new prevOutput. Adding and removing the guard rounds anything
+// within about 2^-42 of zero to exactly 0, so the recursion never decays into denormals and
+// leaves no offset behind.
+template <typename T>
+[[gnu::always_inline]] inline void advance(const T& x, T& prevInput, T& prevOutput, float pole) {
+  T y = (pole * prevOutput - prevInput) + x;
   y = (y + kDenormalGuard) - kDenormalGuard;
   prevInput = x;
   prevOutput = y;
-  return y;
 }
 
-// Lane by lane the operations of step, in the same order.
+inline float step(float x, float& prevInput, float& prevOutput, float pole) {
+  advance(x, prevInput, prevOutput, pole);
+  return prevOutput;
+}
+
+// The step on every lane of the rows.
 template <typename L, int K>
 [[gnu::always_inline]] inline void dcLanes(DcFilter* const* filters, int count, float* x,
                                            int stride, int n, float pole) {
@@ -39,11 +45,8 @@ template <typename L, int K>
     for (int j = 0; j < K; ++j) {
       V in;
       std::memcpy(&in, row + j * W, sizeof in);
-      V y = (pole * y1[j] - x1[j]) + in;
-      y = (y + kDenormalGuard) - kDenormalGuard;
-      x1[j] = in;
-      y1[j] = y;
-      std::memcpy(row + j * W, &y, sizeof y);
+      advance(in, x1[j], y1[j], pole);
+      std::memcpy(row + j * W, &y1[j], sizeof y1[j]);
     }
   }
   for (int lane = 0; lane < count; ++lane) {

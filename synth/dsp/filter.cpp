@@ -28,16 +28,26 @@ inline bool isKnownMode(int32_t mode) {
   return mode >= kFilterPass && mode <= kFilterLadderHighPass;
 }
 
-// One sample of the state-variable filter in mode M.
-template <int32_t M>
-[[gnu::always_inline]] inline float svfStep(float x, float fc, float q, float& low, float& band) {
-  const float xe = x + kGuard;
+// The state-variable recursion, run twice per sample: the high-pass output, and the low-pass
+// and band-pass outputs in the state. For a float or a vector of lanes (by reference, so no
+// vector crosses a function boundary).
+template <typename T>
+[[gnu::always_inline]] inline void svfCore(const T& x, const T& fc, const T& q, T& low, T& band,
+                                           T& high) {
+  const T xe = x + kGuard;
   low = low + fc * band - kGuard;
-  float high = xe - q * band - low;
+  high = xe - q * band - low;
   band = band + fc * high;
   low = low + fc * band;
   high = xe - q * band - low;
   band = band + fc * high;
+}
+
+// One sample of the state-variable filter in mode M.
+template <int32_t M>
+[[gnu::always_inline]] inline float svfStep(float x, float fc, float q, float& low, float& band) {
+  float high;
+  svfCore(x, fc, q, low, band, high);
   if constexpr (M == kFilterLowPass) {
     return low;
   } else if constexpr (M == kFilterBandPass) {
@@ -51,23 +61,30 @@ template <int32_t M>
   }
 }
 
-// One sample of the ladder: two passes, s the five states.
+// The ladder's two passes over one sample, s0..s4 its five states; s4 is the low-pass output.
+// For a float or a vector of lanes.
+template <typename T>
+[[gnu::always_inline]] inline void ladderCore(const T& x, const T& p, const T& k, const T& r,
+                                              T& s0, T& s1, T& s2, T& s3, T& s4) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const T u = x + kGuard - r * s4;
+    const T y1 = p * s1 + k * (u + s0);
+    const T y2 = p * s2 + k * (s1 + y1);
+    const T y3 = p * s3 + k * (s2 + y2);
+    T y4 = p * s4 + k * (s3 + y3);
+    y4 = y4 > kClipLimit ? T{} + kClipLimit : (y4 < -kClipLimit ? T{} - kClipLimit : y4);
+    y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
+    s0 = x;
+    s1 = y1;
+    s2 = y2;
+    s3 = y3;
+    s4 = y4;
+  }
+}
+
 template <bool HighPass>
 [[gnu::always_inline]] inline float ladderStep(float x, float p, float k, float r, float* s) {
-  for (int pass = 0; pass < 2; ++pass) {
-    const float u = x + kGuard - r * s[4];
-    const float y1 = p * s[1] + k * (u + s[0]);
-    const float y2 = p * s[2] + k * (s[1] + y1);
-    const float y3 = p * s[3] + k * (s[2] + y2);
-    float y4 = p * s[4] + k * (s[3] + y3);
-    y4 = y4 > kClipLimit ? kClipLimit : (y4 < -kClipLimit ? -kClipLimit : y4);
-    y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
-    s[0] = x;
-    s[1] = y1;
-    s[2] = y2;
-    s[3] = y3;
-    s[4] = y4;
-  }
+  ladderCore(x, p, k, r, s[0], s[1], s[2], s[3], s[4]);
   return HighPass ? x - s[4] : s[4];
 }
 
@@ -171,13 +188,8 @@ template <typename L, int K>
     for (int j = 0; j < K; ++j) {
       V in;
       std::memcpy(&in, row + j * W, sizeof in);
-      const V xe = in + kGuard;
-      low[j] = low[j] + fc[j] * band[j] - kGuard;
-      V high = xe - q[j] * band[j] - low[j];
-      band[j] = band[j] + fc[j] * high;
-      low[j] = low[j] + fc[j] * band[j];
-      high = xe - q[j] * band[j] - low[j];
-      band[j] = band[j] + fc[j] * high;
+      V high;
+      svfCore(in, fc[j], q[j], low[j], band[j], high);
       // Bitwise selection of the mode's output; the peak sum is the default.
       M y = reinterpret_cast<M>(high + band[j] + low[j]);
       y = (reinterpret_cast<M>(high + low[j]) & isNotch[j]) | (y & ~isNotch[j]);
@@ -224,20 +236,7 @@ template <typename L, int K>
     for (int j = 0; j < K; ++j) {
       V in;
       std::memcpy(&in, row + j * W, sizeof in);
-      for (int pass = 0; pass < 2; ++pass) {
-        const V u = in + kGuard - r[j] * s4[j];
-        const V y1 = p[j] * s1[j] + k[j] * (u + s0[j]);
-        const V y2 = p[j] * s2[j] + k[j] * (s1[j] + y1);
-        const V y3 = p[j] * s3[j] + k[j] * (s2[j] + y2);
-        V y4 = p[j] * s4[j] + k[j] * (s3[j] + y3);
-        y4 = y4 > kClipLimit ? V{} + kClipLimit : (y4 < -kClipLimit ? V{} - kClipLimit : y4);
-        y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
-        s0[j] = in;
-        s1[j] = y1;
-        s2[j] = y2;
-        s3[j] = y3;
-        s4[j] = y4;
-      }
+      ladderCore(in, p[j], k[j], r[j], s0[j], s1[j], s2[j], s3[j], s4[j]);
       const M y = (reinterpret_cast<M>(in - s4[j]) & highPass[j]) |
                   (reinterpret_cast<M>(s4[j]) & ~highPass[j]);
       std::memcpy(row + j * W, &y, sizeof y);
