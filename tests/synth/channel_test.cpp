@@ -9,52 +9,69 @@
 
 #include "synth/dsp/fp_mode.h"
 #include "synth/synth.h"
+#include "tests/synth/synth_fixture.h"
 #include "tests/synth/test_patches.h"
 
 namespace q7 {
 namespace {
 
-class ChannelTest : public ::testing::Test {
- protected:
-  void start(const std::vector<std::vector<uint8_t>>& patches) {
-    map = testing::patchMap(patches);
-    globals = testing::openGlobals();
-    synth = std::make_unique<Synth>();
-    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
-    synth->setGlobalParams(globals.data());
-  }
-  void midi(std::vector<uint8_t> bytes) {
-    bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data(), bytes.size());
-  }
-  void block() {
-    std::vector<float> out(2 * 128);
-    synth->render(out.data(), 128, nullptr, 0);
-  }
+using ChannelTest = testing::SynthFixture;
 
-  std::vector<uint8_t> map, globals;
-  std::unique_ptr<Synth> synth;
-};
-
-TEST_F(ChannelTest, GainsFromTheChannelParameters) {
+// The signals that leave a strip, against its own block: each send carries it at its level
+// (value/128 x 0.6), the reverb and delay sends also at the channel's level.
+TEST_F(ChannelTest, SendsCarryTheChannelAtTheirLevels) {
   std::vector<uint8_t> p = testing::basicPatch();
   const int ch = patch::kChannelFirst;
   p[ch + chan::kVolume] = 127;
   p[ch + chan::kReverbSend] = 64;
   p[ch + chan::kDelaySend] = 32;
   p[ch + chan::kAuxSendA] = 127;
-  p[ch + chan::kAuxReturnB] = 64;
-  p[ch + chan::kFxOrder] = 1;
   start({p});
-  block();
-  const Channel& c = synth->channels[0];
-  EXPECT_FLOAT_EQ(c.volume, 0.5953125f);
-  EXPECT_FLOAT_EQ(c.reverbSend, 0.5f * 0.6f * 0.5953125f);
-  EXPECT_FLOAT_EQ(c.delaySend, 0.25f * 0.6f * 0.5953125f);
-  EXPECT_FLOAT_EQ(c.auxSendA, 127.0f / 128.0f * 0.6f);
-  EXPECT_EQ(c.auxSendB, 0.0f);
-  EXPECT_EQ(c.auxReturnB, 0.5f);
-  EXPECT_EQ(c.fxOrder, 1);
+  midi({0x90, 60, 127});
+  FpModeGuard fp;
+  synth->controlTick();
+  synth->renderBlock(128);
+  const double volume = 127.0 / 128.0 * 0.6;
+  const struct {
+    const char* bus;
+    double level;
+  } sends[] = {{"reverb", 64.0 / 128.0 * 0.6 * volume},
+               {"delay", 32.0 / 128.0 * 0.6 * volume},
+               {"aux A", 127.0 / 128.0 * 0.6},
+               {"aux B", 0.0}};
+  double heard = 0.0;
+  for (int i = 0; i < 128; ++i) {
+    const StereoSample b = synth->channelBuffer[i];
+    const double both = double{b.left} + b.right;
+    heard += std::fabs(b.left);
+    const double got[] = {synth->reverbBus[i], synth->delayBus[i], synth->auxBusA[i].left,
+                          synth->auxBusB[i].left};
+    const double expected[] = {both, both, b.left, b.left};
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_NEAR(got[k], expected[k] * sends[k].level, 1e-6 * std::fabs(expected[k]) + 1e-12)
+          << sends[k].bus << " at frame " << i;
+    }
+  }
+  EXPECT_GT(heard, 1.0);
+}
+
+// Without sends the whole path after the strip is linear: the output follows the volume.
+TEST_F(ChannelTest, VolumeScalesTheOutput) {
+  auto play = [this](uint8_t volume) {
+    std::vector<uint8_t> p = testing::basicPatch();
+    p[patch::kChannelFirst + chan::kVolume] = volume;
+    start({p});
+    midi({0x90, 60, 127});
+    return render(1024);
+  };
+  const std::vector<float> loud = play(127), quiet = play(32);
+  double loudSum = 0.0, quietSum = 0.0;
+  for (size_t i = 0; i < loud.size(); ++i) {
+    loudSum += std::fabs(loud[i]);
+    quietSum += std::fabs(quiet[i]);
+  }
+  ASSERT_GT(quietSum, 1.0);
+  EXPECT_NEAR(loudSum / quietSum, 127.0 / 32.0, 1e-4);
 }
 
 TEST_F(ChannelTest, SendsCarryTheSumOfBothSidesAndVolumeZeroStillFeedsAux) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "synth/synth.h"
+#include "tests/synth/synth_fixture.h"
 #include "tests/synth/test_patches.h"
 
 namespace q7 {
@@ -15,32 +16,14 @@ using testing::basicPatch;
 using testing::openGlobals;
 using testing::patchMap;
 
-class MidiTest : public ::testing::Test {
+class MidiTest : public testing::SynthFixture {
  protected:
-  void SetUp() override { setPatches({basicPatch(8), basicPatch(1), basicPatch(64)}); }
-  void setPatches(const std::vector<std::vector<uint8_t>>& patches) {
-    map = patchMap(patches);
-    globals = openGlobals();
-    synth = std::make_unique<Synth>();
-    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
-    synth->setGlobalParams(globals.data());
-  }
-  void midi(std::vector<uint8_t> bytes) {
-    bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data(), bytes.size());
-  }
+  void SetUp() override { start({basicPatch(8), basicPatch(1), basicPatch(64)}); }
   int voicesOn(int channel) const {
     int n = 0;
     for (int v = 0; v < kVoices; ++v) n += synth->voiceChannel[v] == channel;
     return n;
   }
-  void block() {
-    std::vector<float> out(2 * 128);
-    synth->render(out.data(), 128, nullptr, 0);
-  }
-
-  std::vector<uint8_t> map, globals;
-  std::unique_ptr<Synth> synth;
 };
 
 TEST_F(MidiTest, EndMarkerAloneChangesNothing) {
@@ -154,7 +137,7 @@ TEST_F(MidiTest, StreamEndsAtItsLengthEvenWithoutEndMarker) {
 }
 
 TEST_F(MidiTest, ProgramWithoutPatchIsSilentAndTakesNoVoice) {
-  setPatches({basicPatch(8)});  // only program 0 exists
+  start({basicPatch(8)});  // only program 0 exists
   midi({0x91, 60, 100, 0xC0, 5, 0x90, 60, 100, 62, 100});
   EXPECT_EQ(voicesOn(0), 0);
   EXPECT_EQ(voicesOn(1), 1);
@@ -204,7 +187,7 @@ TEST_F(MidiTest, SystemResetReinitialisesTheInstance) {
 }
 
 TEST_F(MidiTest, PolyphonyZeroStillSoundsOneVoice) {
-  setPatches({basicPatch(0)});
+  start({basicPatch(0)});
   midi({0x90, 60, 100, 62, 100});
   EXPECT_EQ(voicesOn(0), 1);
   EXPECT_EQ(synth->voices[0].note, 62);

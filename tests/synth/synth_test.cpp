@@ -10,6 +10,7 @@
 
 #include "synth/dsp/fp_mode.h"
 #include "synth/dsp/rate.h"
+#include "tests/synth/synth_fixture.h"
 #include "tests/synth/test_patches.h"
 
 namespace q7 {
@@ -19,27 +20,9 @@ using testing::basicPatch;
 using testing::openGlobals;
 using testing::patchMap;
 
-class SynthTest : public ::testing::Test {
+class SynthTest : public testing::SynthFixture {
  protected:
-  void SetUp() override {
-    map = patchMap({basicPatch()});
-    globals = openGlobals();
-    synth = std::make_unique<Synth>();
-    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
-    synth->setGlobalParams(globals.data());
-  }
-  void midi(std::vector<uint8_t> bytes) {
-    bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data(), bytes.size());
-  }
-  std::vector<float> renderInterleaved(uint32_t frames) {
-    std::vector<float> out(2 * frames);
-    synth->render(out.data(), frames, nullptr, 0);
-    return out;
-  }
-
-  std::vector<uint8_t> map, globals;
-  std::unique_ptr<Synth> synth;
+  void SetUp() override { start({basicPatch()}); }
 };
 
 TEST_F(SynthTest, RateConstantsFollowTheSampleRate) {
@@ -71,19 +54,19 @@ TEST_F(SynthTest, ZeroFramesChangesNothing) {
 TEST_F(SynthTest, OutputIsSilentBeforeGlobalParams) {
   synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
   midi({0x90, 60, 100});
-  for (float x : renderInterleaved(512)) ASSERT_EQ(x, 0.0f);
+  for (float x : render(512)) ASSERT_EQ(x, 0.0f);
 }
 
 TEST_F(SynthTest, PiecesOfAnySizeGiveTheSameSamples) {
   midi({0x90, 60, 100, 0x91, 67, 90});
-  const std::vector<float> whole = renderInterleaved(1024);
+  const std::vector<float> whole = render(1024);
   ASSERT_GT(std::fabs(whole[600]), 0.0f);  // the fixture sounds
 
   SetUp();
   midi({0x90, 60, 100, 0x91, 67, 90});
   std::vector<float> pieces;
   for (uint32_t size : {64u, 64u, 1u, 127u, 300u, 468u}) {
-    const std::vector<float> part = renderInterleaved(size);
+    const std::vector<float> part = render(size);
     pieces.insert(pieces.end(), part.begin(), part.end());
   }
   EXPECT_EQ(pieces, whole);
@@ -115,7 +98,7 @@ TEST_F(SynthTest, OneFramePerCallCopiesFromTheBlockAndNotesWaitForTheNextBlock) 
 
 TEST_F(SynthTest, SplitAndAddedOutput) {
   midi({0x90, 48, 127});
-  const std::vector<float> interleaved = renderInterleaved(256);
+  const std::vector<float> interleaved = render(256);
 
   SetUp();
   midi({0x90, 48, 127});
@@ -195,14 +178,14 @@ TEST_F(SynthTest, PeakAndMeanSquareMeters) {
 
 TEST_F(SynthTest, ChannelsWithoutVoicesAreSkippedAndMeterZero) {
   midi({0x92, 60, 100});
-  renderInterleaved(256);
+  render(256);
   float l = 0.0f, r = 0.0f;
   synth->channelMeter(2, &l, &r);
   EXPECT_GT(l, 0.0f);
   synth->channelMeter(0, &l, &r);
   EXPECT_EQ(l, 0.0f);
   midi({0xB2, 120, 0});  // all sound off frees the voice at once
-  renderInterleaved(128);
+  render(128);
   synth->channelMeter(2, &l, &r);
   EXPECT_EQ(l, 0.0f);
   EXPECT_EQ(r, 0.0f);
@@ -212,13 +195,13 @@ TEST_F(SynthTest, ChannelsWithoutVoicesAreSkippedAndMeterZero) {
 
 TEST_F(SynthTest, ChannelMeteringOffSurvivesInitAndLeavesTheSoundAlone) {
   midi({0x92, 60, 100});
-  const std::vector<float> metered = renderInterleaved(512);
+  const std::vector<float> metered = render(512);
   synth->channelMetering = false;
   synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
   synth->setGlobalParams(globals.data());
   EXPECT_FALSE(synth->channelMetering);
   midi({0x92, 60, 100});
-  EXPECT_EQ(renderInterleaved(512), metered);
+  EXPECT_EQ(render(512), metered);
   float l = 1.0f, r = 1.0f;
   synth->channelMeter(2, &l, &r);
   EXPECT_EQ(l + r, 0.0f);
@@ -240,11 +223,11 @@ TEST_F(SynthTest, CountsProgramsAndStateSize) {
 
 TEST_F(SynthTest, ReleasedVoiceIsFreedWhenItsEnvelopeEnds) {
   midi({0x90, 60, 100});
-  renderInterleaved(128);
+  render(128);
   midi({0x80, 60, 0});
   int32_t counts[17];
   for (int block = 0; block < 2000 && synth->voiceChannel[0] != -1; ++block) {
-    renderInterleaved(128);
+    render(128);
   }
   synth->voiceCounts(counts);
   EXPECT_EQ(counts[16], 0);
@@ -260,10 +243,10 @@ TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {
     return true;
   };
   midi({0x90, 60, 100, 0x91, 64, 100});
-  renderInterleaved(128);
+  render(128);
   // A channel strip's state turns NaN: that channel is cut off, the other plays on.
   synth->channels[0].dcFilter1.left.prevOutput = nan;
-  std::vector<float> out = renderInterleaved(128);
+  std::vector<float> out = render(128);
   EXPECT_TRUE(finite(out));
   ASSERT_EQ(synth->faultCount, 1u);
   EXPECT_EQ(synth->faults[0].stage, 0);
@@ -272,10 +255,10 @@ TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {
   synth->voiceCounts(counts);
   EXPECT_EQ(counts[0], 0);
   EXPECT_EQ(counts[1], 1);
-  renderInterleaved(128);
+  render(128);
   EXPECT_EQ(synth->faultCount, 1u);  // stays quiet without a new fault
   midi({0x90, 62, 100});              // the next note sounds again
-  renderInterleaved(128);
+  render(128);
   synth->voiceCounts(counts);
   EXPECT_EQ(counts[0], 1);
   float left = 0, right = 0;
@@ -284,11 +267,11 @@ TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {
 
   // The master chain's state turns NaN: that block is silent and the chain starts afresh.
   synth->reverb.combState[0] = nan;
-  out = renderInterleaved(128);
+  out = render(128);
   for (float v : out) ASSERT_EQ(v, 0.0f);
   ASSERT_EQ(synth->faultCount, 2u);
   EXPECT_EQ(synth->faults[1].stage, kMasterStage);
-  out = renderInterleaved(128);
+  out = render(128);
   EXPECT_TRUE(finite(out));
   EXPECT_NE(out[254], 0.0f);
 }

@@ -9,6 +9,7 @@
 
 #include "synth/dsp/fp_mode.h"
 #include "synth/synth.h"
+#include "tests/synth/synth_fixture.h"
 #include "tests/synth/test_patches.h"
 
 namespace q7 {
@@ -17,19 +18,9 @@ namespace {
 constexpr float kGuard = 3.814697265625e-06f;
 
 // One synth with one patch; renders single voices block by block into the channel buffer.
-class VoiceTest : public ::testing::Test {
+class VoiceTest : public testing::SynthFixture {
  protected:
-  void start(const std::vector<uint8_t>& patch) {
-    map = testing::patchMap({patch});
-    globals = testing::openGlobals();
-    synth = std::make_unique<Synth>();
-    synth->init(map.data(), static_cast<uint32_t>(map.size()), 44100);
-    synth->setGlobalParams(globals.data());
-  }
-  void midi(std::vector<uint8_t> bytes) {
-    bytes.push_back(kEndOfStream);
-    synth->handleMidi(bytes.data(), bytes.size());
-  }
+  void start(const std::vector<uint8_t>& patch) { SynthFixture::start({patch}); }
   // One control tick and one voice render of voice v; returns the channel buffer.
   std::vector<StereoSample> voiceBlock(int v) {
     FpModeGuard fp;
@@ -39,9 +30,6 @@ class VoiceTest : public ::testing::Test {
     synth->voices[v].render(synth->voiceIo(), n);
     return std::vector<StereoSample>(synth->channelBuffer, synth->channelBuffer + n);
   }
-
-  std::vector<uint8_t> map, globals;
-  std::unique_ptr<Synth> synth;
 };
 
 TEST_F(VoiceTest, EqualPowerPanning) {

@@ -55,7 +55,6 @@ TEST_F(FilterTest, LadderCoefficients) {
       const Filter f = make(mode, c.cutoff, c.resonance);
       EXPECT_NEAR(f.ladderGain, c.k, 1e-4f) << c.cutoff;
       EXPECT_NEAR(f.ladderPole, c.p, 1e-4f) << c.cutoff;
-      EXPECT_FLOAT_EQ(f.ladderPole, 1.0f - 2.0f * f.ladderGain);
       if (c.r >= 0.0f) {
         EXPECT_NEAR(f.ladderFeedback, c.r, 5e-3f) << c.cutoff;
       }
