@@ -176,7 +176,9 @@ int runBuildCommand(const std::string& source, const std::string& output, std::o
   return 0;
 }
 
-void printPatchNames(std::ostream& out) {
+namespace {
+
+void printIntroduction(std::ostream& out) {
   out << "Song files for q7 build\n"
          "=======================\n\n";
   wrap(out,
@@ -190,7 +192,9 @@ void printPatchNames(std::ostream& out) {
        "tick) and no module is written.",
        0);
   out << "\nExample:\n\n" << kSongFileExample << "\n";
+}
 
+void printSongSection(std::ostream& out) {
   out << "[song]\n";
   wrap(out,
        "midi = \"PATH\": the MIDI file (format 0 or 1, ticks per quarter note; SMPTE time "
@@ -201,7 +205,9 @@ void printPatchNames(std::ostream& out) {
            ": the module's ticks per quarter note; MIDI times are rescaled to it, rounded "
            "to the nearest tick (ties to even). Default: the MIDI file's own.",
        2);
+}
 
+void printMidiSection(std::ostream& out) {
   out << "\nWhat is taken from the MIDI file\n";
   wrap(out,
        "Note on and off (a note-on of velocity 0 is a note-off), program changes, pitch bend, "
@@ -216,14 +222,18 @@ void printPatchNames(std::ostream& out) {
        "program 0. MIDI channel 16 is the speech channel: its notes sing the [speech] texts "
        "and are heard only through them. Messages count MIDI tracks from 1.",
        2);
+}
 
+void printGlobalSection(std::ostream& out) {
   out << "\n[global]  master effects, read once when the song starts\n";
   printParams(out, globalParams());
   wrap(out,
        "The defaults give a usable reverb and delay; nothing reaches them until a "
        "patch sets reverb.send or delay.send.",
        2);
+}
 
+void printPatchSection(std::ostream& out) {
   out << "\n[[patch]]  one per program; every key but program is optional\n";
   wrap(out,
        "program = 0..127: the program change data byte this patch answers (a sequencer "
@@ -237,7 +247,9 @@ void printPatchNames(std::ostream& out) {
        "with a short release: channel volume 100, no effects, no sends, polyphony 8.",
        2);
   printParams(out, patchParams());
+}
 
+void printRoutesSection(std::ostream& out) {
   out << "\nroutes = [ { source = NAME, amount = 0..127, dest = NAME }, ... ]\n";
   wrap(out,
        "Modulation: at every block (about 3 ms) each route adds source value x (amount - 64)/64 "
@@ -255,7 +267,9 @@ void printPatchNames(std::ostream& out) {
     wrap(out, s.meaning, kSourceColumn, lead);
   }
   out << "  destinations: every patch parameter above except polyphony.\n";
+}
 
+void printSpeechSection(std::ostream& out) {
   out << "\n[speech]\n";
   wrap(out,
        "texts = [\"TEXT\", ...]: up to " + std::to_string(kMaxSongTexts) +
@@ -271,6 +285,18 @@ void printPatchNames(std::ostream& out) {
   for (int i = 0; i < kNamedPhonemes; ++i)
     names += std::string(i ? " " : "") + phonemeTable[i].name;
   wrap(out, "phonemes: " + names, 2);
+}
+
+}  // namespace
+
+void printPatchNames(std::ostream& out) {
+  printIntroduction(out);
+  printSongSection(out);
+  printMidiSection(out);
+  printGlobalSection(out);
+  printPatchSection(out);
+  printRoutesSection(out);
+  printSpeechSection(out);
 }
 
 }  // namespace q7

@@ -46,6 +46,74 @@ std::string fixed(double v, int decimals) {
   return text;
 }
 
+void printTiming(std::ostream& out, const ModuleFile& file, int32_t rate, int32_t synthRate) {
+  const ModuleSummary& s = file.summary;
+  out << "module: " << file.path << " (" << s.moduleSize << " bytes)\n";
+  out << "ticks per quarter: " << s.ticksPerQuarter << "\n";
+  out << "length: " << s.songLength << " ticks (header), last event at tick " << s.lastEventTick
+      << ", " << clock(static_cast<double>(s.lastEventFrame) / synthRate) << " ("
+      << fixed(static_cast<double>(s.lastEventFrame) / synthRate, 3) << " s) at " << rate
+      << " Hz\n";
+}
+
+void printTempos(std::ostream& out, const ModuleSummary& s) {
+  out << "tempo changes: " << s.tempos.size() << "\n";
+  for (const TempoRecord& t : s.tempos) {
+    out << "  tick " << t.tick << ": " << t.tempo << " us per quarter";
+    if (t.tempo > 0) out << " (" << fixed(kMicrosPerMinute / t.tempo, 2) << " bpm)";
+    out << ", time signature " << int(t.numerator) << "/" << int(t.denominator) << ", "
+        << int(t.third) << "\n";
+  }
+}
+
+void printChannels(std::ostream& out, const ModuleSummary& s) {
+  int used = 0;
+  for (bool u : s.channelUsed) used += u ? 1 : 0;
+  out << "channels with notes: " << used << "\n";
+  for (int c = 0; c < 16; ++c) {
+    if (!s.channelUsed[c]) continue;
+    const uint32_t* n = s.trackCounts[c];
+    out << "  channel " << (c + 1) << ": " << n[kNotes] << " notes, "
+        << n[kProgram] << " program changes, " << n[kPitchBend]
+        << " pitch bends, controllers 1-7:";
+    for (int k = 0; k < 7; ++k) out << " " << n[kController1 + k];
+    out << "\n";
+  }
+}
+
+void printPatches(std::ostream& out, const ModuleSummary& s) {
+  out << "patches: " << s.patches.size() << " (patch map " << s.patchMapSize << " bytes)\n";
+  for (const PatchInfo& p : s.patches) {
+    out << "  program " << p.program << ": ";
+    if (!p.fits) {
+      out << "offset " << p.offset << ", outside the patch map\n";
+      continue;
+    }
+    out << "offset " << p.offset << ", " << p.size << " bytes, polyphony " << p.polyphony
+        << ", " << p.routes << " routes\n";
+  }
+}
+
+void printGlobalParams(std::ostream& out, const ModuleSummary& s) {
+  out << "global parameters (" << s.globalParams.size() << " bytes):";
+  for (uint8_t b : s.globalParams) out << " " << int(b);
+  out << "\n";
+}
+
+void printSpeechTexts(std::ostream& out, const ModuleSummary& s) {
+  if (!s.hasSpeechBlock) {
+    out << "speech texts: none (every slot holds \" \")\n";
+    return;
+  }
+  out << "speech texts: " << s.speechTexts.size() << " (speech block " << s.speechBlockSize
+      << " bytes)\n";
+  for (size_t i = 0; i < s.speechTexts.size(); ++i) {
+    out << "  " << i << ": " << quoted(s.speechTexts[i]) << "\n";
+    out << "     phonemes: "
+        << describeSpeechText(s.speechTexts[i].c_str(), s.speechTexts[i].size() + 1) << "\n";
+  }
+}
+
 }  // namespace
 
 int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
@@ -62,62 +130,12 @@ int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     err << "q7 info: " << error << "\n";
     return 1;
   }
-  const ModuleSummary& s = file.summary;
-
-  out << "module: " << file.path << " (" << s.moduleSize << " bytes)\n";
-  out << "ticks per quarter: " << s.ticksPerQuarter << "\n";
-  out << "length: " << s.songLength << " ticks (header), last event at tick " << s.lastEventTick
-      << ", " << clock(static_cast<double>(s.lastEventFrame) / synthRate) << " ("
-      << fixed(static_cast<double>(s.lastEventFrame) / synthRate, 3) << " s) at " << rate
-      << " Hz\n";
-
-  out << "tempo changes: " << s.tempos.size() << "\n";
-  for (const TempoRecord& t : s.tempos) {
-    out << "  tick " << t.tick << ": " << t.tempo << " us per quarter";
-    if (t.tempo > 0) out << " (" << fixed(kMicrosPerMinute / t.tempo, 2) << " bpm)";
-    out << ", time signature " << int(t.numerator) << "/" << int(t.denominator) << ", "
-        << int(t.third) << "\n";
-  }
-
-  int used = 0;
-  for (bool u : s.channelUsed) used += u ? 1 : 0;
-  out << "channels with notes: " << used << "\n";
-  for (int c = 0; c < 16; ++c) {
-    if (!s.channelUsed[c]) continue;
-    const uint32_t* n = s.trackCounts[c];
-    out << "  channel " << (c + 1) << ": " << n[kNotes] << " notes, "
-        << n[kProgram] << " program changes, " << n[kPitchBend]
-        << " pitch bends, controllers 1-7:";
-    for (int k = 0; k < 7; ++k) out << " " << n[kController1 + k];
-    out << "\n";
-  }
-
-  out << "patches: " << s.patches.size() << " (patch map " << s.patchMapSize << " bytes)\n";
-  for (const PatchInfo& p : s.patches) {
-    out << "  program " << p.program << ": ";
-    if (!p.fits) {
-      out << "offset " << p.offset << ", outside the patch map\n";
-      continue;
-    }
-    out << "offset " << p.offset << ", " << p.size << " bytes, polyphony " << p.polyphony
-        << ", " << p.routes << " routes\n";
-  }
-
-  out << "global parameters (" << s.globalParams.size() << " bytes):";
-  for (uint8_t b : s.globalParams) out << " " << int(b);
-  out << "\n";
-
-  if (!s.hasSpeechBlock) {
-    out << "speech texts: none (every slot holds \" \")\n";
-  } else {
-    out << "speech texts: " << s.speechTexts.size() << " (speech block " << s.speechBlockSize
-        << " bytes)\n";
-    for (size_t i = 0; i < s.speechTexts.size(); ++i) {
-      out << "  " << i << ": " << quoted(s.speechTexts[i]) << "\n";
-      out << "     phonemes: "
-          << describeSpeechText(s.speechTexts[i].c_str(), s.speechTexts[i].size() + 1) << "\n";
-    }
-  }
+  printTiming(out, file, rate, synthRate);
+  printTempos(out, file.summary);
+  printChannels(out, file.summary);
+  printPatches(out, file.summary);
+  printGlobalParams(out, file.summary);
+  printSpeechTexts(out, file.summary);
   return 0;
 }
 

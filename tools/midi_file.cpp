@@ -232,42 +232,61 @@ std::string describeMidiError(const MidiError& error) {
 
 namespace {
 
-bool readChunks(const uint8_t* data, size_t size, MidiFile& out, MidiError& error) {
-  if (data == nullptr) size = 0;
+// What the MThd chunk announces.
+struct MidiHeader {
+  uint32_t length = 0;  // of the chunk's data
+  uint16_t format = 0;
+  uint16_t trackCount = 0;
+  uint16_t division = 0;
+};
+
+// The chunk's framing; the values are checked by checkHeader.
+bool readHeader(const uint8_t* data, size_t size, MidiHeader& header, MidiError& error) {
   if (size < kChunkHeaderSize || std::string(reinterpret_cast<const char*>(data), 4) != "MThd") {
     return headerFail(error, "not a Standard MIDI File (it does not start with \"MThd\")");
   }
-  const uint32_t headerLength = readBe32(data + 4);
-  if (headerLength < kMinHeaderLength) {
-    return headerFail(error, "the MThd chunk has " + std::to_string(headerLength) +
+  header.length = readBe32(data + 4);
+  if (header.length < kMinHeaderLength) {
+    return headerFail(error, "the MThd chunk has " + std::to_string(header.length) +
                                  " bytes; it needs at least 6");
   }
-  if (headerLength > size - kChunkHeaderSize) {
+  if (header.length > size - kChunkHeaderSize) {
     return headerFail(error, "the MThd chunk runs past the end of the file");
   }
-  const uint16_t format = readBe16(data + 8);
-  const uint16_t trackCount = readBe16(data + 10);
-  const uint16_t division = readBe16(data + 12);
-  if (format == 2) {
+  header.format = readBe16(data + 8);
+  header.trackCount = readBe16(data + 10);
+  header.division = readBe16(data + 12);
+  return true;
+}
+
+bool checkHeader(const MidiHeader& header, MidiError& error) {
+  if (header.format == 2) {
     return headerFail(error,
                       "format 2 (independent sequences) is not supported; use format 0 or 1");
   }
-  if (format > 2) return headerFail(error, "unknown format " + std::to_string(format));
-  if (trackCount == 0) return headerFail(error, "the file announces no tracks");
-  if (format == 0 && trackCount != 1) {
-    return headerFail(error, "a format 0 file must have one track, this one announces " +
-                                 std::to_string(trackCount));
+  if (header.format > 2) {
+    return headerFail(error, "unknown format " + std::to_string(header.format));
   }
-  if (division & kSmpteDivision) {
+  if (header.trackCount == 0) return headerFail(error, "the file announces no tracks");
+  if (header.format == 0 && header.trackCount != 1) {
+    return headerFail(error, "a format 0 file must have one track, this one announces " +
+                                 std::to_string(header.trackCount));
+  }
+  if (header.division & kSmpteDivision) {
     return headerFail(error,
                       "the time division is in SMPTE frames; only ticks per quarter note "
                       "are supported");
   }
-  if (division == 0) return headerFail(error, "the time division is 0 ticks per quarter note");
-  out.format = format;
-  out.ticksPerQuarter = division;
+  if (header.division == 0) {
+    return headerFail(error, "the time division is 0 ticks per quarter note");
+  }
+  return true;
+}
 
-  size_t pos = kChunkHeaderSize + headerLength;
+// Reads chunks from `pos` on until the announced tracks are read; chunks of other types are
+// skipped.
+bool readTracks(const uint8_t* data, size_t size, size_t pos, uint16_t trackCount,
+                MidiFile& out, MidiError& error) {
   while (out.tracks.size() < trackCount) {
     const int track = static_cast<int>(out.tracks.size());
     if (size - pos < kChunkHeaderSize) {
@@ -291,9 +310,18 @@ bool readChunks(const uint8_t* data, size_t size, MidiFile& out, MidiError& erro
       if (!reader.read(pos, t)) return false;
       out.tracks.push_back(std::move(t));
     }
-    pos += length;  // other chunk types are skipped
+    pos += length;
   }
   return true;
+}
+
+bool readChunks(const uint8_t* data, size_t size, MidiFile& out, MidiError& error) {
+  if (data == nullptr) size = 0;
+  MidiHeader header;
+  if (!readHeader(data, size, header, error) || !checkHeader(header, error)) return false;
+  out.format = header.format;
+  out.ticksPerQuarter = header.division;
+  return readTracks(data, size, kChunkHeaderSize + header.length, header.trackCount, out, error);
 }
 
 }  // namespace

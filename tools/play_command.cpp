@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "audio/alsa_device.h"
 #include "audio/console_keys.h"
@@ -116,184 +119,317 @@ void sleepPoll() {
   nanosleep(&interval, nullptr);
 }
 
-}  // namespace
-
-int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
-                   const PlayOptions& options) {
-  // Output that can no longer be written (a closed pipe) is dropped; playing goes on.
-  std::signal(SIGPIPE, SIG_IGN);
+bool checkPlayOptions(const PlayOptions& options) {
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
     std::fprintf(stderr, "q7 play: --start %d: the start must be 0 to %lld milliseconds\n",
                  options.startMs, static_cast<long long>(kMaxStartMs));
-    return kUsageError;
+    return false;
   }
   if (!std::isfinite(options.volume) || options.volume < 0.0f || options.volume > kMaxPlayVolume) {
     std::fprintf(stderr, "q7 play: --volume %g: the volume must be 0 to %g\n",
                  static_cast<double>(options.volume), static_cast<double>(kMaxPlayVolume));
-    return kUsageError;
+    return false;
   }
   if (auto problem = applySeed(options.seed)) {
     std::fprintf(stderr, "q7 play: %s\n", problem->c_str());
-    return kUsageError;
+    return false;
   }
-  const RatePlan plan = planRate(kRate);
-  const uint64_t songFrames =
-      checkModule(module, size, plan.synthRate).summary.lastEventFrame * kRate / plan.synthRate;
+  return true;
+}
 
-  // The player holds the whole synth: static storage, opened once per run.
-  static Player player;
-  static AlsaDevice device;
-  static Playback playback;
-  static std::unique_ptr<RateConverter> converter;
-  player.isOpen = 0;
-  player.timeUnitsPerSecond = kTimeUnitsPerSecond;
-  if (!player.Open(module, size, plan.synthRate)) {
+// The player, its device and what the sound thread reports.
+struct PlayStage {
+  Player player;
+  AlsaDevice device;
+  Playback playback;
+  std::unique_ptr<RateConverter> converter;
+};
+
+bool openPlayer(PlayStage& stage, const uint8_t* module, size_t size, const std::string& name,
+                const RatePlan& plan) {
+  stage.player.isOpen = 0;
+  stage.player.timeUnitsPerSecond = kTimeUnitsPerSecond;
+  if (!stage.player.Open(module, size, plan.synthRate)) {
     std::fprintf(stderr, "q7 play: %s: the player cannot open the module\n", name.c_str());
-    return kFailure;
+    return false;
   }
-  converter.reset();
+  stage.converter.reset();
   if (plan.converted()) {
-    converter = std::make_unique<RateConverter>(plan.synthRate, kRate, renderPlayer, &player);
+    stage.converter =
+        std::make_unique<RateConverter>(plan.synthRate, kRate, renderPlayer, &stage.player);
   }
-  playback.converter = converter.get();
-  device.setName(options.device.empty() ? std::getenv("AUDIODEV") : options.device.c_str());
-  playback.player = &player;
-  playback.renderedFrames = 0;
-  playback.renderNanoseconds = 0;
-  if (!SoundOutput::Start(playbackCallback, &playback, nullptr, device)) {
+  stage.playback.converter = stage.converter.get();
+  return true;
+}
+
+// Closes the player again when no device opens.
+bool startOutput(PlayStage& stage, const PlayOptions& options) {
+  stage.device.setName(options.device.empty() ? std::getenv("AUDIODEV")
+                                              : options.device.c_str());
+  stage.playback.player = &stage.player;
+  stage.playback.renderedFrames = 0;
+  stage.playback.renderNanoseconds = 0;
+  if (!SoundOutput::Start(playbackCallback, &stage.playback, nullptr, stage.device)) {
     std::fprintf(stderr, "q7 play: no sound device could be opened (ALSA device \"%s\")\n",
-                 device.name());
-    player.Close();
-    return kFailure;
+                 stage.device.name());
+    stage.player.Close();
+    return false;
   }
   SoundOutput::SetGain(options.volume);
+  return true;
+}
 
-  ConsoleKeys keys;
-  keys.begin();
-  uint64_t segmentStartFrame = 0;  // rendered frame at which the current run of the song began
-  int64_t segmentStartMs = options.startMs;
+// The current run of the song, from where the status line counts.
+struct Segment {
+  uint64_t startFrame = 0;  // rendered frame at which it began
+  int64_t startMs = 0;
+};
+
+Segment playFrom(PlayStage& stage, int32_t startMs) {
+  Segment segment;
+  segment.startMs = startMs;
   SoundOutput::Lock();
-  player.Play(options.startMs);
-  segmentStartFrame = playback.renderedFrames.load();
+  stage.player.Play(startMs);
+  segment.startFrame = stage.playback.renderedFrames.load();
   SoundOutput::Unlock();
+  return segment;
+}
 
-  char total[32];
-  formatTime(total, sizeof total, static_cast<double>(songFrames) / kRate);
-  std::printf("Playing %s (%s) on \"%s\"; Escape or q quits\n", name.c_str(), total, device.name());
-  std::fflush(stdout);
-
-  const bool statusLine = isatty(STDOUT_FILENO) != 0;
-  HeardPosition heard;
-  uint64_t quietSinceFrame = 0;  // rendered frame from which the ended song stayed quiet
-  uint64_t endedAtFrame = 0;
-  bool quiet = false;
+// The song is over once it has ended and its tails have faded below a 16-bit step (or have
+// rung for too long). Counted in rendered frames.
+struct TailWatch {
   bool ended = false;
-  uint32_t awayReported = 0;
-  auto faults = std::make_unique<FaultWatch>(plan.synthRate, options.startMs / 1000.0);
-  uint64_t loadWall[kLoadWindow] = {};
-  uint64_t loadRender[kLoadWindow] = {};
-  int loadIndex = 0;
-  const uint64_t firstWall = monotonicNanoseconds();
-  for (uint64_t& w : loadWall) w = firstWall;
+  bool quiet = false;
+  uint64_t endedAtFrame = 0;
+  uint64_t quietSinceFrame = 0;  // rendered frame from which the ended song stayed quiet
 
-  for (int poll = 1;; ++poll) {
-    if (keys.poll(kQuitKeys)) break;
-    sleepPoll();
-    if (poll % kPollsPerStatus != 0) continue;
-
-    // The sound output opens a device that went away again by itself; without a status
-    // line the listener hears of it once per loss.
-    const bool away = SoundOutput::DeviceAway();
-    const uint32_t awayCount = SoundOutput::AwayCount();
-    if (awayCount != awayReported && !statusLine) {
-      std::fprintf(stderr,
-                   "q7 play: the sound device \"%s\" went away; playing on once it is back\n",
-                   device.name());
-    }
-    awayReported = awayCount;
-
-    float left = 0.0f;
-    float right = 0.0f;
-    if (!SoundOutput::TryLock(kStatusLockWait)) continue;
-    player.synth.masterMeter(&left, &right);
-    const std::vector<std::string> faultLines = faults->collect(player.synth);
-    const bool playing = player.playState == Player::Playing;
-    const uint64_t rendered = playback.renderedFrames.load();
-    SoundOutput::Unlock();
-    heard.update(SoundOutput::GetPlayPosition());
-    for (const std::string& f : faultLines) {
-      if (statusLine) {
-        const std::string text = "\r\x1b[Kq7 play: warning: " + f + "\n";
-        writeText(STDOUT_FILENO, text.data(), text.size());
-      } else {
-        std::fprintf(stderr, "q7 play: warning: %s\n", f.c_str());
-      }
-    }
-
-    // The song is over once it has ended and its tails have faded below a 16-bit step,
-    // and that moment has been heard.
+  // Feeds one status pass; once the song is over, returns the rendered frame it was over at.
+  std::optional<uint64_t> overAt(bool playing, bool silent, uint64_t rendered) {
     if (!playing && !ended) {
       ended = true;
       endedAtFrame = rendered;
     }
-    const bool silent = left < kQuietLevel && right < kQuietLevel;
     if (ended && silent && !quiet) {
       quiet = true;
       quietSinceFrame = rendered;
     }
     if (!silent) quiet = false;
     const bool tailOver = ended && (quiet || rendered - endedAtFrame > kLongestTailSeconds * kRate);
-    const uint64_t overAt = quiet ? quietSinceFrame : rendered;
-    if (tailOver && heard.frames() >= static_cast<int64_t>(overAt)) {
-      if (!options.loop) break;
-      if (!SoundOutput::TryLock(kStatusLockWait)) continue;
-      player.Play(0);
-      segmentStartFrame = playback.renderedFrames.load();
-      faults = std::make_unique<FaultWatch>(plan.synthRate, 0.0);  // Play cleared the log
-      SoundOutput::Unlock();
-      segmentStartMs = 0;
-      ended = false;
-      quiet = false;
-    }
+    if (!tailOver) return std::nullopt;
+    return quiet ? quietSinceFrame : rendered;
+  }
 
-    if (!statusLine) continue;
-    const uint64_t now = monotonicNanoseconds();
-    const uint64_t renderNs = playback.renderNanoseconds.load(std::memory_order_relaxed);
-    const int oldest = (loadIndex + 1) % kLoadWindow;
-    const double wallSpan = static_cast<double>(now - loadWall[oldest]);
+  void restart() {
+    ended = false;
+    quiet = false;
+  }
+};
+
+// The render load: the sound thread's rendering time as a share of the wall time, over the
+// last kLoadWindow status refreshes.
+class LoadMeter {
+ public:
+  LoadMeter() {
+    const uint64_t firstWall = monotonicNanoseconds();
+    for (uint64_t& w : wall_) w = firstWall;
+  }
+
+  // Percent; `renderNs` is the sound thread's running total.
+  double update(uint64_t now, uint64_t renderNs) {
+    const int oldest = (index_ + 1) % kLoadWindow;
+    const double wallSpan = static_cast<double>(now - wall_[oldest]);
     const double load =
-        wallSpan > 0 ? 100.0 * static_cast<double>(renderNs - loadRender[oldest]) / wallSpan : 0;
-    loadIndex = oldest;
-    loadWall[loadIndex] = now;
-    loadRender[loadIndex] = renderNs;
+        wallSpan > 0 ? 100.0 * static_cast<double>(renderNs - render_[oldest]) / wallSpan : 0;
+    index_ = oldest;
+    wall_[index_] = now;
+    render_[index_] = renderNs;
+    return load;
+  }
 
-    const int64_t intoSegment = heard.frames() - static_cast<int64_t>(segmentStartFrame);
-    const double elapsed = static_cast<double>(segmentStartMs) / kTimeUnitsPerSecond +
+ private:
+  uint64_t wall_[kLoadWindow] = {};
+  uint64_t render_[kLoadWindow] = {};
+  int index_ = 0;
+};
+
+// What one status pass reads under the sound output's lock.
+struct PlayerReading {
+  float left = 0.0f;
+  float right = 0.0f;
+  std::vector<std::string> faultLines;
+  bool playing = false;
+  uint64_t rendered = 0;
+};
+
+// The status passes, about ten a second: they report faults and a lost device, end or
+// restart the song once it is over, and redraw the status line.
+class StatusPasses {
+ public:
+  StatusPasses(PlayStage& stage, const PlayOptions& options, int32_t synthRate, Segment segment,
+               const char* total)
+      : stage_(stage),
+        options_(options),
+        synthRate_(synthRate),
+        segment_(segment),
+        total_(total),
+        statusLine_(isatty(STDOUT_FILENO) != 0),
+        faults_(std::make_unique<FaultWatch>(synthRate, options.startMs / 1000.0)) {}
+
+  bool hasStatusLine() const { return statusLine_; }
+
+  // False once the song is over and does not loop.
+  bool pass() {
+    const bool away = noteDeviceAway();
+    const std::optional<PlayerReading> reading = readPlayer();
+    if (!reading) return true;
+    heard_.update(SoundOutput::GetPlayPosition());
+    printFaults(reading->faultLines);
+    if (songHeardToTheEnd(*reading)) {
+      if (!options_.loop) return false;
+      if (!restart()) return true;
+    }
+    if (statusLine_) drawStatus(*reading, away);
+    return true;
+  }
+
+ private:
+  // The sound output opens a device that went away again by itself; without a status
+  // line the listener hears of it once per loss.
+  bool noteDeviceAway() {
+    const bool away = SoundOutput::DeviceAway();
+    const uint32_t awayCount = SoundOutput::AwayCount();
+    if (awayCount != awayReported_ && !statusLine_) {
+      std::fprintf(stderr,
+                   "q7 play: the sound device \"%s\" went away; playing on once it is back\n",
+                   stage_.device.name());
+    }
+    awayReported_ = awayCount;
+    return away;
+  }
+
+  // Nothing when the lock stays busy: the pass is skipped.
+  std::optional<PlayerReading> readPlayer() {
+    PlayerReading reading;
+    if (!SoundOutput::TryLock(kStatusLockWait)) return std::nullopt;
+    stage_.player.synth.masterMeter(&reading.left, &reading.right);
+    reading.faultLines = faults_->collect(stage_.player.synth);
+    reading.playing = stage_.player.playState == Player::Playing;
+    reading.rendered = stage_.playback.renderedFrames.load();
+    SoundOutput::Unlock();
+    return reading;
+  }
+
+  void printFaults(const std::vector<std::string>& lines) const {
+    for (const std::string& f : lines) {
+      if (statusLine_) {
+        const std::string text = "\r\x1b[Kq7 play: warning: " + f + "\n";
+        writeText(STDOUT_FILENO, text.data(), text.size());
+      } else {
+        std::fprintf(stderr, "q7 play: warning: %s\n", f.c_str());
+      }
+    }
+  }
+
+  // The end must have been heard, not only rendered.
+  bool songHeardToTheEnd(const PlayerReading& reading) {
+    const bool silent = reading.left < kQuietLevel && reading.right < kQuietLevel;
+    const std::optional<uint64_t> overAt = tail_.overAt(reading.playing, silent, reading.rendered);
+    return overAt && heard_.frames() >= static_cast<int64_t>(*overAt);
+  }
+
+  // False when the lock stayed busy; the next pass tries again.
+  bool restart() {
+    if (!SoundOutput::TryLock(kStatusLockWait)) return false;
+    stage_.player.Play(0);
+    segment_.startFrame = stage_.playback.renderedFrames.load();
+    faults_ = std::make_unique<FaultWatch>(synthRate_, 0.0);  // Play cleared the log
+    SoundOutput::Unlock();
+    segment_.startMs = 0;
+    tail_.restart();
+    return true;
+  }
+
+  void drawStatus(const PlayerReading& reading, bool away) {
+    const uint64_t now = monotonicNanoseconds();
+    const uint64_t renderNs = stage_.playback.renderNanoseconds.load(std::memory_order_relaxed);
+    const double load = load_.update(now, renderNs);
+
+    const int64_t intoSegment = heard_.frames() - static_cast<int64_t>(segment_.startFrame);
+    const double elapsed = static_cast<double>(segment_.startMs) / kTimeUnitsPerSecond +
                            static_cast<double>(std::max<int64_t>(intoSegment, 0)) / kRate;
     char elapsedText[32];
     char leftMeter[kMeterWidth + 1];
     char rightMeter[kMeterWidth + 1];
     formatTime(elapsedText, sizeof elapsedText, elapsed);
-    formatMeter(leftMeter, left);
-    formatMeter(rightMeter, right);
+    formatMeter(leftMeter, reading.left);
+    formatMeter(rightMeter, reading.right);
     char line[160];
     const int n =
         away ? std::snprintf(line, sizeof line,
                              "\r%9s / %s  sound device away; playing on once it is back\x1b[K",
-                             elapsedText, total)
+                             elapsedText, total_)
              : std::snprintf(line, sizeof line,
                              "\r%9s / %s  L %s R %s  cpu %5.1f%%  underruns %u\x1b[K", elapsedText,
-                             total, leftMeter, rightMeter, load, SoundOutput::LostCount());
+                             total_, leftMeter, rightMeter, load, SoundOutput::LostCount());
     if (n > 0)
       writeText(STDOUT_FILENO, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
   }
-  keys.end();
-  if (statusLine) writeText(STDOUT_FILENO, "\n", 1);
 
+  PlayStage& stage_;
+  const PlayOptions& options_;
+  int32_t synthRate_;
+  Segment segment_;
+  const char* total_;  // the song's length as shown
+  bool statusLine_;
+  HeardPosition heard_;
+  TailWatch tail_;
+  uint32_t awayReported_ = 0;
+  std::unique_ptr<FaultWatch> faults_;
+  LoadMeter load_;
+};
+
+void finishPlayback(PlayStage& stage) {
   SoundOutput::Stop();
-  player.Close();
+  stage.player.Close();
   const uint32_t underruns = SoundOutput::LostCount();
   std::printf("%u underrun%s\n", underruns, underruns == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
+                   const PlayOptions& options) {
+  // Output that can no longer be written (a closed pipe) is dropped; playing goes on.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!checkPlayOptions(options)) return kUsageError;
+  const RatePlan plan = planRate(kRate);
+  const uint64_t songFrames =
+      checkModule(module, size, plan.synthRate).summary.lastEventFrame * kRate / plan.synthRate;
+
+  // The player holds the whole synth: static storage, opened once per run.
+  static PlayStage stage;
+  if (!openPlayer(stage, module, size, name, plan) || !startOutput(stage, options)) {
+    return kFailure;
+  }
+
+  ConsoleKeys keys;
+  keys.begin();
+  const Segment segment = playFrom(stage, options.startMs);
+  char total[32];
+  formatTime(total, sizeof total, static_cast<double>(songFrames) / kRate);
+  std::printf("Playing %s (%s) on \"%s\"; Escape or q quits\n", name.c_str(), total,
+              stage.device.name());
+  std::fflush(stdout);
+
+  StatusPasses status(stage, options, plan.synthRate, segment, total);
+  for (int poll = 1;; ++poll) {
+    if (keys.poll(kQuitKeys)) break;
+    sleepPoll();
+    if (poll % kPollsPerStatus == 0 && !status.pass()) break;
+  }
+  keys.end();
+  if (status.hasStatusLine()) writeText(STDOUT_FILENO, "\n", 1);
+  finishPlayback(stage);
   return 0;
 }
 

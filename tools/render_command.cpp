@@ -154,77 +154,272 @@ uint32_t renderPieceFrames(int32_t sampleRate) {
   return piece < kPieceAlign ? kPieceAlign : piece;
 }
 
-int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The usage checks, each with its message. False when one failed.
+bool checkRenderOptions(const RenderOptions& options, std::ostream& err) {
   if (auto problem = checkSampleRate(options.sampleRate)) {
     err << "q7 render: " << *problem << "\n";
-    return kUsageError;
+    return false;
   }
-  const RatePlan plan = planRate(static_cast<int32_t>(options.sampleRate));
-  const int32_t rate = plan.outputRate;
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
     err << "q7 render: --start " << options.startMs << ": the start must be 0 to "
         << kMaxStartMs << " milliseconds\n";
-    return kUsageError;
+    return false;
   }
   if (options.seconds && !(std::isfinite(*options.seconds) && *options.seconds > 0 &&
                            *options.seconds <= kMaxSeconds)) {
     err << "q7 render: --seconds " << *options.seconds << ": the length must be above 0 and at most "
         << kMaxSeconds << " seconds\n";
-    return kUsageError;
+    return false;
   }
   if (options.output.empty()) {
     err << "q7 render: no output file given (-o OUT.wav)\n";
-    return kUsageError;
+    return false;
   }
   if (auto problem = applySeed(options.seed)) {
     err << "q7 render: " << *problem << "\n";
-    return kUsageError;
+    return false;
   }
   if (auto problem = outputIsInput(options.output, {options.module})) {
     err << "q7 render: " << *problem << "\n";
-    return kUsageError;
+    return false;
   }
+  return true;
+}
 
-  // The module stays in memory for as long as the player is open.
+// What the song was doing when the render stopped, for the warning at the cap.
+struct SongAtEnd {
+  std::vector<SoundingNote> sounding;
+  bool stillPlaying = false;
+};
+
+// The module, the player and its note watch. The player reads the module's bytes for as
+// long as it is open, so this stays where it was built.
+struct RenderSong {
   ModuleFile file;
-  const uint8_t* module = kSongModule;
-  size_t moduleSize = kSongModuleSize;
-  if (!options.module.empty()) {
-    std::string error;
-    if (!loadModuleFile(options.module, plan.synthRate, file, error)) {
-      err << "q7 render: " << error << "\n";
-      return kFailure;
+  std::unique_ptr<Player> player;
+  std::unique_ptr<NoteWatch> watch;
+  SongSource source{};
+  double seconds = 0;  // to the last event, for the progress estimate
+
+  bool open(const RenderOptions& options, int32_t synthRate, std::ostream& err) {
+    const uint8_t* module = kSongModule;
+    size_t moduleSize = kSongModuleSize;
+    if (!options.module.empty()) {
+      std::string error;
+      if (!loadModuleFile(options.module, synthRate, file, error)) {
+        err << "q7 render: " << error << "\n";
+        return false;
+      }
+      module = file.bytes.data();
+      moduleSize = file.bytes.size();
+    } else {
+      // The embedded module is trusted; the walk only estimates the length for the progress bar.
+      file.summary = checkModule(kSongModule, kSongModuleSize, synthRate).summary;
     }
-    module = file.bytes.data();
-    moduleSize = file.bytes.size();
-  } else {
-    // The embedded module is trusted; the walk only estimates the length for the progress bar.
-    file.summary = checkModule(kSongModule, kSongModuleSize, plan.synthRate).summary;
+    seconds = static_cast<double>(file.summary.lastEventFrame) / synthRate;
+    return start(module, moduleSize, options, synthRate, err);
   }
-  const double songSeconds = static_cast<double>(file.summary.lastEventFrame) / plan.synthRate;
 
-  auto player = std::make_unique<Player>();
-  player->synth.channelMetering = false;  // nothing here reads them
-  if (!player->Open(module, moduleSize, plan.synthRate)) {
-    err << "q7 render: " << (options.module.empty() ? "embedded song" : options.module)
-        << ": the player cannot open the module\n";
-    return kFailure;
+  bool start(const uint8_t* module, size_t moduleSize, const RenderOptions& options,
+             int32_t synthRate, std::ostream& err) {
+    player = std::make_unique<Player>();
+    player->synth.channelMetering = false;  // nothing here reads them
+    if (!player->Open(module, moduleSize, synthRate)) {
+      err << "q7 render: " << (options.module.empty() ? "embedded song" : options.module)
+          << ": the player cannot open the module\n";
+      return false;
+    }
+    player->Play(static_cast<int32_t>(options.startMs));
+    watch = std::make_unique<NoteWatch>();
+    watch->begin(*player, synthRate, options.startMs);
+    source = {player.get(), watch.get()};
+    return true;
   }
-  player->Play(static_cast<int32_t>(options.startMs));
-  auto watch = std::make_unique<NoteWatch>();
-  watch->begin(*player, plan.synthRate, options.startMs);
-  SongSource song{player.get(), watch.get()};
 
-  const uint32_t piece = renderPieceFrames(rate);
+  SongAtEnd close() {
+    SongAtEnd end{watch->sounding(*player), player->playState == Player::Playing};
+    player->Close();
+    return end;
+  }
+};
+
+// The render's length in frames at the output rate.
+struct RenderLength {
+  int32_t rate;
+  uint32_t piece;                 // frames per render call
+  std::optional<uint64_t> fixed;  // --seconds: known up front, so the WAV header has it
+  uint64_t limit;                 // --seconds, else the automatic length's cap
+  uint64_t quietNeeded;           // automatic length: quiet frames after the song that end it
+  double startSeconds;
+  double estimateSeconds;  // for the progress bar
+
+  bool automatic() const { return !fixed; }
+};
+
+RenderLength planLength(const RenderOptions& options, int32_t rate, double songSeconds) {
+  RenderLength length{};
+  length.rate = rate;
+  length.piece = renderPieceFrames(rate);
   const uint64_t cap = static_cast<uint64_t>(std::llround(options.automaticLimitSeconds * rate));
-  const uint64_t fixedFrames =
-      options.seconds ? std::max<uint64_t>(1, std::llround(*options.seconds * rate)) : 0;
-  const uint64_t limit = options.seconds ? fixedFrames : cap;
+  if (options.seconds) {
+    length.fixed = std::max<uint64_t>(1, std::llround(*options.seconds * rate));
+  }
+  length.limit = options.seconds ? *length.fixed : cap;
+  length.quietNeeded = static_cast<uint64_t>(kQuietSeconds * rate);
+  length.startSeconds = static_cast<double>(options.startMs) / 1000.0;
+  length.estimateSeconds = options.seconds
+                               ? *options.seconds
+                               : std::max(0.0, songSeconds - length.startSeconds) + kQuietSeconds;
+  return length;
+}
+
+// Null when the synth runs at the output rate.
+bool openConverter(const RatePlan& plan, SongSource& song,
+                   std::unique_ptr<RateConverter>& converter, std::ostream& err) {
+  if (!plan.converted()) return true;
+  converter = std::make_unique<RateConverter>(plan.synthRate, plan.outputRate, renderSong, &song);
+  if (converter->problem()) {
+    err << "q7 render: " << *converter->problem() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Where the loop's pieces come from and where they go.
+struct RenderPath {
+  RenderSong& song;
+  RateConverter* converter;  // null when the synth runs at the output rate
+  WavWriter& writer;
+  LoudnessMeter& meter;
+  Progress& progress;
+};
+
+// What the loop leaves for the report.
+struct RenderTally {
+  uint64_t rendered = 0;
+  bool fellQuiet = false;
+  std::vector<std::string> faultLines;
+  std::chrono::duration<double> meterTime{0};  // left out of the speed figure
+};
+
+void renderPiece(RenderPath& path, std::vector<StereoSample>& buffer) {
+  const uint32_t frames = static_cast<uint32_t>(buffer.size());
+  if (path.converter) {
+    path.converter->read(buffer.data(), frames);
+  } else {
+    renderSong(&path.song.source, buffer.data(), frames);
+  }
+}
+
+// Automatic length: the render ends once the song has stopped and the output has stayed
+// quiet long enough. Returns how many of the frames to keep when it ends in them.
+std::optional<uint64_t> quietEnd(const StereoSample* frames, uint64_t count, uint64_t needed,
+                                 bool songStopped, uint64_t& quietRun) {
+  for (uint64_t i = 0; i < count; ++i) {
+    quietRun = quiet(frames[i]) ? quietRun + 1 : 0;
+    if (quietRun >= needed && songStopped) return i + 1;
+  }
+  return std::nullopt;
+}
+
+bool writePiece(RenderPath& path, const StereoSample* frames, uint64_t count, RenderTally& tally,
+                std::ostream& err) {
+  std::string error;
+  if (!path.writer.write(frames, count, error)) {
+    path.progress.finish();
+    path.writer.abandon();
+    err << "q7 render: " << error << "\n";
+    return false;
+  }
+  const auto meterStart = std::chrono::steady_clock::now();
+  path.meter.add(frames, count);
+  tally.meterTime += std::chrono::steady_clock::now() - meterStart;
+  tally.rendered += count;
+  return true;
+}
+
+// Renders piece after piece until the length is reached or, for the automatic length, the
+// sound has died away. False when writing failed (reported, the file abandoned).
+bool renderPieces(RenderPath& path, const RenderLength& length, int32_t synthRate,
+                  RenderTally& tally, std::ostream& err) {
+  std::vector<StereoSample> buffer(length.piece);
+  FaultWatch faults(synthRate, length.startSeconds);
+  uint64_t quietRun = 0;
+  while (tally.rendered < length.limit) {
+    renderPiece(path, buffer);
+    for (std::string& line : faults.collect(path.song.player->synth)) {
+      tally.faultLines.push_back(std::move(line));
+    }
+    uint64_t keep = std::min<uint64_t>(length.piece, length.limit - tally.rendered);
+    bool done = tally.rendered + keep >= length.limit;
+    if (length.automatic()) {
+      const bool songStopped = path.song.player->playState != Player::Playing;
+      if (auto end = quietEnd(buffer.data(), keep, length.quietNeeded, songStopped, quietRun)) {
+        keep = *end;
+        done = tally.fellQuiet = true;
+      }
+    }
+    if (!writePiece(path, buffer.data(), keep, tally, err)) return false;
+    path.progress.update(static_cast<double>(tally.rendered) / length.rate);
+    if (done) break;
+  }
+  return true;
+}
+
+bool commitFile(WavWriter& writer, Progress& progress, double renderedSeconds,
+                std::ostream& err) {
+  std::string error;
+  if (!writer.commit(error)) {
+    progress.finish();
+    err << "q7 render: " << error << "\n";
+    return false;
+  }
+  progress.update(renderedSeconds, true);
+  progress.finish();
+  return true;
+}
+
+void reportWarnings(const RenderOptions& options, const RenderTally& tally, const SongAtEnd& end,
+                    std::ostream& err) {
+  for (const std::string& line : tally.faultLines) err << "q7 render: warning: " << line << "\n";
+  if (!options.seconds && !tally.fellQuiet) {
+    warnAtTheCap(options.output, options.automaticLimitSeconds, end.stillPlaying, end.sounding,
+                 err);
+  }
+}
+
+void reportFigures(std::ostream& report, const std::string& output, const RatePlan& plan,
+                   const RenderTally& tally, LoudnessMeter& meter,
+                   std::chrono::steady_clock::time_point wallStart) {
+  // The wall time covers rendering and writing; the loudness measurement is left out.
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart - tally.meterTime)
+          .count();
+  const int32_t rate = plan.outputRate;
+  const double audio = static_cast<double>(tally.rendered) / rate;
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "rendered %.3f s at %d Hz in %.3f s (%.1fx real time)",
+                audio, rate, wall, wall > 0 ? audio / wall : 0.0);
+  report << output << ": " << figures;
+  if (plan.converted()) report << ", converted from the synth's " << plan.synthRate << " Hz";
+  report << "\n" << describeLoudness(meter.figures()) << "\n";
+}
+
+}  // namespace
+
+int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err) {
+  if (!checkRenderOptions(options, err)) return kUsageError;
+  const RatePlan plan = planRate(static_cast<int32_t>(options.sampleRate));
+  RenderSong song;
+  if (!song.open(options, plan.synthRate, err)) return kFailure;
+  const RenderLength length = planLength(options, plan.outputRate, song.seconds);
 
   WavWriter writer;
   std::string error;
-  if (!writer.open(options.output, "q7 render", rate, options.floatSamples,
-                   options.seconds ? std::optional<uint64_t>(fixedFrames) : std::nullopt, error)) {
+  if (!writer.open(options.output, "q7 render", plan.outputRate, options.floatSamples,
+                   length.fixed, error)) {
     err << "q7 render: " << error << "\n";
     return kFailure;
   }
@@ -233,89 +428,19 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
 
   const auto wallStart = std::chrono::steady_clock::now();
   std::unique_ptr<RateConverter> converter;
-  if (plan.converted()) {
-    converter = std::make_unique<RateConverter>(plan.synthRate, rate, renderSong, &song);
-    if (converter->problem()) {
-      err << "q7 render: " << *converter->problem() << "\n";
-      return kFailure;
-    }
-  }
+  if (!openConverter(plan, song.source, converter, err)) return kFailure;
+  LoudnessMeter meter(plan.outputRate);
+  Progress progress(isatty(STDERR_FILENO) != 0, length.estimateSeconds);
+  RenderPath path{song, converter.get(), writer, meter, progress};
+  RenderTally tally;
+  if (!renderPieces(path, length, plan.synthRate, tally, err)) return kFailure;
+  const SongAtEnd end = song.close();
 
-  const uint64_t quietNeeded = static_cast<uint64_t>(kQuietSeconds * rate);
-  const double startSeconds = static_cast<double>(options.startMs) / 1000.0;
-  const double estimate = options.seconds ? *options.seconds
-                                          : std::max(0.0, songSeconds - startSeconds) + kQuietSeconds;
-
-  LoudnessMeter meter(rate);
-  std::chrono::duration<double> meterTime{0};
-  Progress progress(isatty(STDERR_FILENO) != 0, estimate);
-  std::vector<StereoSample> buffer(piece);
-  FaultWatch faults(plan.synthRate, startSeconds);
-  std::vector<std::string> faultLines;
-  uint64_t rendered = 0;
-  uint64_t quietRun = 0;
-  bool fellQuiet = false;
-
-  while (rendered < limit) {
-    if (converter) {
-      converter->read(buffer.data(), piece);
-    } else {
-      renderSong(&song, buffer.data(), piece);
-    }
-    for (std::string& line : faults.collect(player->synth)) faultLines.push_back(std::move(line));
-    uint64_t keep = std::min<uint64_t>(piece, limit - rendered);
-    bool done = rendered + keep >= limit;
-    if (!options.seconds) {
-      // Stop once the song has ended and the output has been quiet long enough.
-      for (uint64_t i = 0; i < keep; ++i) {
-        quietRun = quiet(buffer[i]) ? quietRun + 1 : 0;
-        if (quietRun >= quietNeeded && player->playState != Player::Playing) {
-          keep = i + 1;
-          done = fellQuiet = true;
-          break;
-        }
-      }
-    }
-    if (!writer.write(buffer.data(), keep, error)) {
-      progress.finish();
-      writer.abandon();
-      err << "q7 render: " << error << "\n";
-      return kFailure;
-    }
-    const auto meterStart = std::chrono::steady_clock::now();
-    meter.add(buffer.data(), keep);
-    meterTime += std::chrono::steady_clock::now() - meterStart;
-    rendered += keep;
-    progress.update(static_cast<double>(rendered) / rate);
-    if (done) break;
-  }
-  const std::vector<SoundingNote> sounding = watch->sounding(*player);
-  const bool songStillPlaying = player->playState == Player::Playing;
-  player->Close();
-
-  if (!writer.commit(error)) {
-    progress.finish();
-    err << "q7 render: " << error << "\n";
+  if (!commitFile(writer, progress, static_cast<double>(tally.rendered) / plan.outputRate, err)) {
     return kFailure;
   }
-  progress.update(static_cast<double>(rendered) / rate, true);
-  progress.finish();
-  for (const std::string& line : faultLines) err << "q7 render: warning: " << line << "\n";
-  if (!options.seconds && !fellQuiet) {
-    warnAtTheCap(options.output, options.automaticLimitSeconds, songStillPlaying, sounding, err);
-  }
-
-  // The wall time covers rendering and writing; the loudness measurement is left out.
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart - meterTime)
-          .count();
-  const double audio = static_cast<double>(rendered) / rate;
-  char figures[160];
-  std::snprintf(figures, sizeof figures, "rendered %.3f s at %d Hz in %.3f s (%.1fx real time)",
-                audio, rate, wall, wall > 0 ? audio / wall : 0.0);
-  report << options.output << ": " << figures;
-  if (plan.converted()) report << ", converted from the synth's " << plan.synthRate << " Hz";
-  report << "\n" << describeLoudness(meter.figures()) << "\n";
+  reportWarnings(options, tally, end, err);
+  reportFigures(report, options.output, plan, tally, meter, wallStart);
   return 0;
 }
 

@@ -125,6 +125,19 @@ void fillParams(const std::vector<ParamInfo>& table, const std::map<std::string,
   }
 }
 
+// A route's keys as found in its table.
+struct RouteKeys {
+  const toml::node* source = nullptr;
+  const toml::node* amount = nullptr;
+  const toml::node* dest = nullptr;
+};
+
+// The route source names, for the message about an unknown one.
+struct RouteSourceNames {
+  std::vector<std::string> names;
+  std::string list;  // "velocity, cc1, ..."
+};
+
 class SongReader {
  public:
   SongReader(const std::string& path, SongFile& out, std::string& error)
@@ -280,67 +293,92 @@ class SongReader {
       return fail(node, "a patch holds at most " + std::to_string(kMaxPatchRoutes) +
                             " routes; this one has " + std::to_string(list->size()));
     }
-    std::vector<std::string> sourceNames;
-    for (const RouteSource& s : routeSources()) sourceNames.push_back(s.name);
-    std::string sourceList;
-    for (const std::string& s : sourceNames) sourceList += (sourceList.empty() ? "" : ", ") + s;
-
+    RouteSourceNames sources;
+    for (const RouteSource& s : routeSources()) sources.names.push_back(s.name);
+    for (const std::string& s : sources.names) {
+      sources.list += (sources.list.empty() ? "" : ", ") + s;
+    }
     for (const toml::node& item : *list) {
-      const toml::table* route = item.as_table();
-      if (route == nullptr) {
-        return fail(item, "each route is a table: { source = ..., amount = ..., dest = ... }");
-      }
-      const toml::node* source = nullptr;
-      const toml::node* amount = nullptr;
-      const toml::node* dest = nullptr;
-      for (auto&& [key, value] : *route) {
-        const std::string_view k = key.str();
-        if (k == "source") {
-          source = &value;
-        } else if (k == "amount") {
-          amount = &value;
-        } else if (k == "dest") {
-          dest = &value;
-        } else {
-          return fail(key.source().begin, "unknown key \"" + std::string(k) + "\" in a route of " +
-                                              section + "; a route has source, amount and dest" +
-                                              suggestion(k, {"source", "amount", "dest"}));
-        }
-      }
-      if (source == nullptr || amount == nullptr || dest == nullptr) {
-        return fail(item, std::string("the route lacks its ") +
-                              (source == nullptr   ? "source"
-                               : amount == nullptr ? "amount"
-                                                   : "dest") +
-                              "; a route has source, amount and dest");
-      }
-      const auto* sourceName = source->as_string();
-      const RouteSource* s = sourceName ? findRouteSource(sourceName->get()) : nullptr;
-      if (s == nullptr) {
-        const std::string given = sourceName ? "\"" + sourceName->get() + "\"" : typeName(*source);
-        return fail(*source, "unknown route source " + given + "; choose one of " + sourceList +
-                                 (sourceName ? suggestion(sourceName->get(), sourceNames) : ""));
-      }
-      const auto* a = amount->as_integer();
-      if (a == nullptr || a->get() < 0 || a->get() > 127) {
-        return fail(*amount,
-                    "a route's amount takes an integer from 0 to 127 (64 no effect, "
-                    "above 64 adds, below 64 subtracts)");
-      }
-      const auto* destName = dest->as_string();
-      const ParamInfo* d = destName ? findPatchParam(destName->get()) : nullptr;
-      if (d == nullptr || !d->routable) {
-        const std::string given = destName ? "\"" + destName->get() + "\"" : typeName(*dest);
-        return fail(
-            *dest, "unknown route destination " + given +
-                       "; a route leads to a patch parameter other than polyphony" +
-                       (destName ? suggestion(destName->get(), namesOf(patchParams(), true)) : ""));
-      }
-      routes.push_back(s->value);
-      routes.push_back(static_cast<uint8_t>(a->get()));
-      routes.push_back(static_cast<uint8_t>(d->index));
+      if (!readRoute(item, section, sources, routes)) return false;
     }
     return true;
+  }
+
+  // Appends the route's three bytes: source, amount, destination.
+  bool readRoute(const toml::node& item, const std::string& section,
+                 const RouteSourceNames& sources, std::vector<uint8_t>& routes) {
+    RouteKeys keys;
+    if (!routeKeys(item, section, keys)) return false;
+    const RouteSource* s = routeSource(*keys.source, sources);
+    if (s == nullptr) return false;
+    const auto* a = keys.amount->as_integer();
+    if (a == nullptr || a->get() < 0 || a->get() > 127) {
+      return fail(*keys.amount,
+                  "a route's amount takes an integer from 0 to 127 (64 no effect, "
+                  "above 64 adds, below 64 subtracts)");
+    }
+    const ParamInfo* d = routeDestination(*keys.dest);
+    if (d == nullptr) return false;
+    routes.push_back(s->value);
+    routes.push_back(static_cast<uint8_t>(a->get()));
+    routes.push_back(static_cast<uint8_t>(d->index));
+    return true;
+  }
+
+  // Finds the route table's keys; fails on an unknown one or a missing one.
+  bool routeKeys(const toml::node& item, const std::string& section, RouteKeys& keys) {
+    const toml::table* route = item.as_table();
+    if (route == nullptr) {
+      return fail(item, "each route is a table: { source = ..., amount = ..., dest = ... }");
+    }
+    for (auto&& [key, value] : *route) {
+      const std::string_view k = key.str();
+      if (k == "source") {
+        keys.source = &value;
+      } else if (k == "amount") {
+        keys.amount = &value;
+      } else if (k == "dest") {
+        keys.dest = &value;
+      } else {
+        return fail(key.source().begin, "unknown key \"" + std::string(k) + "\" in a route of " +
+                                            section + "; a route has source, amount and dest" +
+                                            suggestion(k, {"source", "amount", "dest"}));
+      }
+    }
+    if (keys.source == nullptr || keys.amount == nullptr || keys.dest == nullptr) {
+      return fail(item, std::string("the route lacks its ") +
+                            (keys.source == nullptr   ? "source"
+                             : keys.amount == nullptr ? "amount"
+                                                      : "dest") +
+                            "; a route has source, amount and dest");
+    }
+    return true;
+  }
+
+  // Null once an unknown source has been reported.
+  const RouteSource* routeSource(const toml::node& source, const RouteSourceNames& sources) {
+    const auto* sourceName = source.as_string();
+    const RouteSource* s = sourceName ? findRouteSource(sourceName->get()) : nullptr;
+    if (s == nullptr) {
+      const std::string given = sourceName ? "\"" + sourceName->get() + "\"" : typeName(source);
+      fail(source, "unknown route source " + given + "; choose one of " + sources.list +
+                       (sourceName ? suggestion(sourceName->get(), sources.names) : ""));
+    }
+    return s;
+  }
+
+  // Null once a destination that is unknown or not routable has been reported.
+  const ParamInfo* routeDestination(const toml::node& dest) {
+    const auto* destName = dest.as_string();
+    const ParamInfo* d = destName ? findPatchParam(destName->get()) : nullptr;
+    if (d == nullptr || !d->routable) {
+      const std::string given = destName ? "\"" + destName->get() + "\"" : typeName(dest);
+      fail(dest, "unknown route destination " + given +
+                     "; a route leads to a patch parameter other than polyphony" +
+                     (destName ? suggestion(destName->get(), namesOf(patchParams(), true)) : ""));
+      return nullptr;
+    }
+    return d;
   }
 
   bool readPatches(const toml::table& root) {
