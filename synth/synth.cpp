@@ -1,4 +1,4 @@
-// Synth instance: initialisation, global parameters, block render loop, master chain, meters.
+// Synth instance: initialisation, global parameters, block render loop, meters.
 #include "synth/synth.h"
 
 #include <cmath>
@@ -33,23 +33,14 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
     channelMidi[c][7] = 127;
     channels[c].init();
   }
-  reverb.init();
-  masterDelay.reset();
+  master.init();
   speech.init();
   sources[kSpeechChannel] = channelSourceOf(speech);
-  masterCompressor.init();
-  masterDcFilter.init();
 }
 
 void Synth::setGlobalParams(const uint8_t* bytes) {
   for (int i = 0; i < kGlobalParams; ++i) globalParams[i] = static_cast<float>(bytes[i]);
-  reverb.set(&globalParams[global::kReverb], rate);
-  masterDelay.set(&globalParams[global::kDelay], rate);
-  masterCompressor.set(&globalParams[global::kCompressor]);
-  const float low = (globalParams[global::kLowCut] + 1.0f) / 128.0f;
-  const float high = (globalParams[global::kHighCut] + 1.0f) / 128.0f;
-  lowCutCoef = low * low;
-  highCutCoef = high * high;
+  master.set(globalParams, rate);
 }
 
 void Synth::render(float* buffer, uint32_t frames, float* second, int32_t add) {
@@ -139,16 +130,7 @@ void Synth::renderBlock(int n) {
     if (channelMetering) updateMeters(channelBuffer, n, channelMeters[c]);
   }
 
-  reverb.render(reverbBus, mainMix, n);
-  masterDelay.renderDelay(delayBus, mainMix, n);
-  masterDcFilter.render(mainMix, mainMix, n, rate.dcPole);
-  masterCuts(n);
-  masterCompressor.render(mainMix, n);
-  if (!allFinite(&mainMix[0].left, 2 * n)) {
-    resetMaster();
-    std::memset(mainMix, 0, stereoBytes);
-    logFault(kMasterStage);
-  }
+  if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
   updateMeters(mainMix, n, masterMeters);
   ++blocksRendered;
 }
@@ -161,15 +143,6 @@ void Synth::resetChannel(int c) {
   }
   channels[c].init();
   if (sources[c]) sources[c].clearSignal(sources[c].state);
-}
-
-void Synth::resetMaster() {
-  reverb.init();
-  masterDelay.reset();
-  masterDcFilter.init();
-  masterCompressor.init();
-  lowCutState[0] = lowCutState[1] = 0.0f;
-  highCutState[0] = highCutState[1] = 0.0f;
 }
 
 void Synth::logFault(int32_t stage) {
@@ -243,35 +216,6 @@ void Synth::renderVoices(int c, int n) {
     voices[v].render(voiceIo(), n);
   }
   addVoiceLanes(voiceLanes, run, count, channelBuffer, n);
-}
-
-namespace {
-
-// One side's low cut then high cut on one sample.
-inline float cutSample(float x, float a, float b, float& lc, float& hc) {
-  const float h = x - lc;
-  lc = lc + a * h;
-  if (b == 1.0f) return h;
-  hc = hc + b * (h - hc);
-  return hc;
-}
-
-}  // namespace
-
-void Synth::masterCuts(int n) {
-  const float a = lowCutCoef;
-  const float b = highCutCoef;
-  // Both sides in one pass, so each hides the other's recursion latency.
-  float lcLeft = lowCutState[0], hcLeft = highCutState[0];
-  float lcRight = lowCutState[1], hcRight = highCutState[1];
-  for (int i = 0; i < n; ++i) {
-    mainMix[i].left = cutSample(mainMix[i].left, a, b, lcLeft, hcLeft);
-    mainMix[i].right = cutSample(mainMix[i].right, a, b, lcRight, hcRight);
-  }
-  lowCutState[0] = lcLeft;
-  highCutState[0] = hcLeft;
-  lowCutState[1] = lcRight;
-  highCutState[1] = hcRight;
 }
 
 void Synth::updateMeters(const StereoSample* b, int n, float* meters) const {

@@ -7,12 +7,12 @@
 
 #include "speech/speech_synth.h"
 #include "synth/channel.h"
+#include "synth/master_chain.h"
 #include "synth/channel_source.h"
 #include "synth/dsp/dc_filter.h"
 #include "synth/dsp/types.h"
 #include "synth/fx/compressor.h"
 #include "synth/fx/mod_delay.h"
-#include "synth/fx/reverb.h"
 #include "synth/params.h"
 #include "synth/voice.h"
 
@@ -50,14 +50,7 @@ struct Synth {
   float channelParams[kChannels][kChannelParams] = {};
   Channel channels[kChannels];
   float globalParams[23] = {};
-  Reverb reverb;
-  ModDelay<kDelayRingFrames> masterDelay;
-  StereoDcFilter masterDcFilter;
-  Compressor masterCompressor;
-  float lowCutCoef = 0.0f;
-  float lowCutState[2] = {};
-  float highCutCoef = 0.0f;
-  float highCutState[2] = {};
+  MasterChain master;
   float voiceBuffer[2][kMaxBlockFrames] = {};
   VoiceLanes voiceLanes = {};  // work buffers of the voice groups that render side by side
   bool voiceByVoice = false;   // render voices one at a time through Voice::render (tests)
@@ -117,11 +110,9 @@ struct Synth {
   // renderVoiceLanes earlier in the same block) and the voices that read an aux bus, rendered
   // now that the lower channels have filled it.
   void renderVoices(int c, int n);
-  void masterCuts(int n);  // low cut then high cut on mainMix
   // The last line against runaway state: a stage whose block came out non-finite is reset,
   // its block silenced and the fault logged for hosts to report.
   void resetChannel(int c);
-  void resetMaster();
   void logFault(int32_t stage);
   void updateMeters(const StereoSample* b, int n, float* meters) const;
   VoiceIo voiceIo();  // the buffers a voice rendered on its own uses

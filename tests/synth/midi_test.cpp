@@ -182,7 +182,7 @@ TEST_F(MidiTest, SystemResetReinitialisesTheInstance) {
   EXPECT_EQ(synth->noteCounter, 0u);
   EXPECT_EQ(synth->runningStatus, 0);
   EXPECT_EQ(synth->channelMidi[0][7], 127);
-  EXPECT_EQ(synth->highCutCoef, 0.0f);  // global parameters must be applied again
+  EXPECT_EQ(synth->master.highCutCoef, 0.0f);  // global parameters must be applied again
   EXPECT_EQ(synth->patchMap, map.data());
 }
 

@@ -120,7 +120,7 @@ TEST_F(SynthTest, SplitAndAddedOutput) {
 std::vector<float> runCuts(Synth& s, const std::vector<float>& in) {
   const int n = static_cast<int>(in.size());
   for (int i = 0; i < n; ++i) s.mainMix[i] = StereoSample{in[i], -in[i]};
-  s.masterCuts(n);
+  s.master.cuts(s.mainMix, n);
   std::vector<float> out(n);
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(s.mainMix[i].right, -s.mainMix[i].left);
@@ -137,25 +137,25 @@ TEST_F(SynthTest, MasterCuts) {
   globals[11] = 127;
   globals[12] = 127;
   synth->setGlobalParams(globals.data());
-  EXPECT_EQ(synth->lowCutCoef, 1.0f);
-  EXPECT_EQ(synth->highCutCoef, 1.0f);
+  EXPECT_EQ(synth->master.lowCutCoef, 1.0f);
+  EXPECT_EQ(synth->master.highCutCoef, 1.0f);
   const std::vector<float> diff = runCuts(*synth, in);
   float prev = 0.0f;
   for (size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(diff[i], in[i] - prev) << i;
     prev = in[i];
   }
-  EXPECT_EQ(synth->highCutState[0], 0.0f);  // bypassed high cut keeps its state
+  EXPECT_EQ(synth->master.highCutState[0], 0.0f);  // bypassed high cut keeps its state
 
   // Byte 0 gives the smallest coefficients; a lower high cut resumes from its frozen state.
   globals[11] = 0;
   globals[12] = 63;
   synth->setGlobalParams(globals.data());
-  EXPECT_EQ(synth->lowCutCoef, 1.0f / 16384.0f);
-  EXPECT_EQ(synth->highCutCoef, 0.25f);
-  synth->highCutState[0] = 0.5f;
-  synth->highCutState[1] = -0.5f;
-  synth->lowCutState[0] = synth->lowCutState[1] = 0.0f;
+  EXPECT_EQ(synth->master.lowCutCoef, 1.0f / 16384.0f);
+  EXPECT_EQ(synth->master.highCutCoef, 0.25f);
+  synth->master.highCutState[0] = 0.5f;
+  synth->master.highCutState[1] = -0.5f;
+  synth->master.lowCutState[0] = synth->master.lowCutState[1] = 0.0f;
   const std::vector<float> one = runCuts(*synth, {1.0f});
   EXPECT_EQ(one[0], 0.5f + 0.25f * (1.0f - 0.5f));
 }
@@ -266,7 +266,7 @@ TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {
   EXPECT_GT(left + right, 0.0f);
 
   // The master chain's state turns NaN: that block is silent and the chain starts afresh.
-  synth->reverb.combState[0] = nan;
+  synth->master.reverb.combState[0] = nan;
   out = render(128);
   for (float v : out) ASSERT_EQ(v, 0.0f);
   ASSERT_EQ(synth->faultCount, 2u);
