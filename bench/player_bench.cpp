@@ -28,7 +28,7 @@ void renderSong(benchmark::State& state, bool voiceByVoice) {
     return;
   }
   player->Play(0);
-  player->synth.voiceByVoice = voiceByVoice;
+  player->synth.bank.voiceByVoice = voiceByVoice;
   std::vector<StereoSample> buffer(kPiece);
   const uint64_t framesPerIteration = static_cast<uint64_t>(state.range(0) * kSampleRate);
   uint64_t frames = 0;
@@ -40,7 +40,7 @@ void renderSong(benchmark::State& state, bool voiceByVoice) {
     frames += framesPerIteration;
     if (player->playState == Player::Ended) {
       player->Play(0);
-      player->synth.voiceByVoice = voiceByVoice;
+      player->synth.bank.voiceByVoice = voiceByVoice;
     }
   }
   state.counters["frames_per_second"] =

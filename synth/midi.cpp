@@ -1,4 +1,4 @@
-// MIDI stream reader, message handlers and the voice allocator.
+// MIDI stream reader and message handlers.
 #include "synth/dsp/fp_mode.h"
 #include "synth/synth.h"
 
@@ -68,8 +68,8 @@ void Synth::handleMidi(const uint8_t* stream, size_t size) {
 void Synth::noteOff(int c, int note) {
   if (sources[c]) sources[c].noteOff(sources[c].state);
   for (int v = 0; v < kVoices; ++v) {
-    if (voiceChannel[v] == c && voices[v].note == note && voices[v].gate) {
-      voices[v].noteOff();
+    if (bank.voiceChannel[v] == c && bank.voices[v].note == note && bank.voices[v].gate) {
+      bank.voices[v].noteOff();
       return;
     }
   }
@@ -83,52 +83,12 @@ void Synth::noteOn(int c, int note, int velocity) {
   if (sources[c]) sources[c].noteOn(sources[c].state);
   // A program without a patch keeps its channel silent and takes no voice from others.
   if (!channelHasPatch(c)) return;
-  const int v = allocateVoice(c);
-  voiceChannel[v] = c;
-  channelLastVoice[c] = v;
-  voiceStamp[v] = noteCounter++;
+  int polyphony = channelPatch(c)[kPatchPolyphony];
+  if (polyphony == 0) polyphony = 1;  // a patch must be able to sound at least one voice
+  const int v = bank.allocate(c, polyphony);
+  bank.claim(v, c);
   updateVoice(v);
-  voices[v].noteOn(note, velocity, rate);
-}
-
-// The oldest voice among those `wanted` accepts: smallest stamp below noteCounter, lowest
-// index on a tie; -1 when none qualifies.
-template <typename Wanted>
-static int oldestVoice(const Synth& s, Wanted wanted) {
-  int best = -1;
-  uint32_t bound = s.noteCounter;
-  for (int v = 0; v < kVoices; ++v) {
-    if (wanted(v) && s.voiceStamp[v] < bound) {
-      bound = s.voiceStamp[v];
-      best = v;
-    }
-  }
-  if (best >= 0) return best;
-  // Only reachable once the counter has wrapped: fall back to the lowest candidate.
-  for (int v = 0; v < kVoices; ++v) {
-    if (wanted(v)) return v;
-  }
-  return -1;
-}
-
-int Synth::allocateVoice(int c) {
-  int limit = channelPatch(c)[kPatchPolyphony];
-  if (limit == 0) limit = 1;  // a patch must be able to sound at least one voice
-  int held = 0;
-  for (int v = 0; v < kVoices; ++v) held += voiceChannel[v] == c;
-
-  if (held < limit) {
-    for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] == -1) return v;
-    }
-    const int released = oldestVoice(*this, [&](int v) { return voices[v].gate == 0; });
-    if (released >= 0) return released;
-    return oldestVoice(*this, [](int) { return true; });
-  }
-  const int released =
-      oldestVoice(*this, [&](int v) { return voiceChannel[v] == c && voices[v].gate == 0; });
-  if (released >= 0) return released;
-  return oldestVoice(*this, [&](int v) { return voiceChannel[v] == c; });
+  bank.voices[v].noteOn(note, velocity, rate);
 }
 
 void Synth::controlChange(int c, int controller, int value) {
@@ -137,14 +97,14 @@ void Synth::controlChange(int c, int controller, int value) {
     if (sources[c]) sources[c].control(sources[c].state, controller, value);
   } else if (controller == kControllerAllSoundOff) {
     for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] != c) continue;
-      voices[v].init();
-      voiceChannel[v] = -1;
+      if (bank.voiceChannel[v] != c) continue;
+      bank.voices[v].init();
+      bank.voiceChannel[v] = -1;
     }
   } else if (controller >= kControllerAllNotesOff) {
     if (sources[c]) sources[c].noteOff(sources[c].state);
     for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] == c) voices[v].noteOff();
+      if (bank.voiceChannel[v] == c) bank.voices[v].noteOff();
     }
   }
 }
@@ -154,7 +114,7 @@ void Synth::programChange(int c, int program) {
   if (program != channelMidi[c][0]) {
     channelMidi[c][0] = static_cast<uint8_t>(program);
     for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] == c) voiceChannel[v] = -1;
+      if (bank.voiceChannel[v] == c) bank.voiceChannel[v] = -1;
     }
   }
   for (int k = 1; k <= 6; ++k) channelMidi[c][k] = 0;

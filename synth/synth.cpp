@@ -25,10 +25,7 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   patchMap = patchMapBytes;
   patchMapSize = mapSize;
   for (int p = 0; p < kPrograms; ++p) programPatches[p] = patchForProgram(patchMap, mapSize, p);
-  for (int v = 0; v < kVoices; ++v) {
-    voiceChannel[v] = -1;
-    voices[v].init();
-  }
+  bank.init();
   for (int c = 0; c < kChannels; ++c) {
     channelMidi[c][7] = 127;
     channels[c].init();
@@ -89,10 +86,10 @@ void Synth::render(float* buffer, uint32_t frames, float* second, int32_t add) {
 
 void Synth::controlTick() {
   for (int v = 0; v < kVoices; ++v) {
-    if (voiceChannel[v] == -1) continue;
+    if (bank.voiceChannel[v] == -1) continue;
     updateVoice(v);
-    voices[v].tick(rate);
-    if (voices[v].envelopes[0].state == Envelope::Off) voiceChannel[v] = -1;
+    bank.voices[v].tick(rate);
+    if (bank.voices[v].envelopes[0].state == Envelope::Off) bank.voiceChannel[v] = -1;
   }
   for (int c = 0; c < kChannels; ++c) updateChannel(c);
   for (ChannelSource& s : sources) {
@@ -109,10 +106,11 @@ void Synth::renderBlock(int n) {
   std::memset(auxBusA, 0, stereoBytes);
   std::memset(auxBusB, 0, stereoBytes);
 
-  if (!voiceByVoice) renderVoiceLanes(n);
+  if (!bank.voiceByVoice) bank.renderLanes(n, rate.dcPole);
   bool used[kChannels] = {};
   for (int v = 0; v < kVoices; ++v) {
-    if (voiceChannel[v] >= 0 && voiceChannel[v] < kChannels) used[voiceChannel[v]] = true;
+    const int c = bank.voiceChannel[v];
+    if (c >= 0 && c < kChannels) used[c] = true;
   }
   for (int c = 0; c < kChannels; ++c) {
     if (!used[c]) {
@@ -120,7 +118,7 @@ void Synth::renderBlock(int n) {
       continue;
     }
     std::memset(channelBuffer, 0, stereoBytes);
-    renderVoices(c, n);
+    bank.renderChannel(c, n, voiceIo());
     if (sources[c]) sources[c].render(sources[c].state, channelBuffer, n);
     const ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB};
     if (!channels[c].render(channelBuffer, n, buses, rate.dcPole)) {
@@ -137,9 +135,9 @@ void Synth::renderBlock(int n) {
 
 void Synth::resetChannel(int c) {
   for (int v = 0; v < kVoices; ++v) {
-    if (voiceChannel[v] != c) continue;
-    voices[v].init();
-    voiceChannel[v] = -1;
+    if (bank.voiceChannel[v] != c) continue;
+    bank.voices[v].init();
+    bank.voiceChannel[v] = -1;
   }
   channels[c].init();
   if (sources[c]) sources[c].clearSignal(sources[c].state);
@@ -150,72 +148,32 @@ void Synth::logFault(int32_t stage) {
   ++faultCount;
 }
 
-void Synth::renderVoiceLanes(int n) {
-  // Voices of different channels meet only in their channels' buffers, so all of them render
-  // side by side here; those that read an aux bus wait for their channel.
-  int members[kVoiceLanes];
-  int count = 0, group = 0;
-  for (int v = 0; v < kVoices; ++v) {
-    voiceLanes.lane[v] = -1;
-    if (voiceChannel[v] == -1 || voices[v].readsAuxBus()) continue;
-    members[count++] = v;
-    if (count == kVoiceLanes) {
-      renderVoiceGroup(voices, voiceLanes, members, count, n, group++, rate.dcPole);
-      count = 0;
-    }
-  }
-  if (count > 0) renderVoiceGroup(voices, voiceLanes, members, count, n, group, rate.dcPole);
-}
-
 VoiceIo Synth::voiceIo() {
-  return VoiceIo{auxBusA, auxBusB, voiceBuffer[0], voiceBuffer[1], channelBuffer, rate.dcPole};
+  return VoiceIo{auxBusA,       auxBusB,       bank.voiceBuffer[0],
+                 bank.voiceBuffer[1], channelBuffer, rate.dcPole};
 }
 
 void Synth::updateVoice(int index) {
-  const int c = voiceChannel[index];
+  const int c = bank.voiceChannel[index];
   if (c < 0) return;
-  const Voice& v = voices[index];
+  const Voice& v = bank.voices[index];
   const ModSources sources{v.velocity,         channelMidi[c],   v.envelopes[0].output,
                            v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
                            v.note};
-  float* p = voiceParams[index];
+  float* p = bank.voiceParams[index];
   applyRoutes(channelPatch(c), 0, kVoiceParams, sources, p);
-  voices[index].set(p, rate);
+  bank.voices[index].set(p, rate);
 }
 
 void Synth::updateChannel(int c) {
   // Sources other than the controllers come from the channel's most recent voice.
-  const Voice& v = voices[channelLastVoice[c]];
+  const Voice& v = bank.voices[bank.channelLastVoice[c]];
   const ModSources sources{v.velocity,         channelMidi[c],   v.envelopes[0].output,
                            v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
                            v.note};
   float* q = channelParams[c];
   applyRoutes(channelPatch(c), patch::kChannelFirst, kChannelParams, sources, q);
   channels[c].set(q, rate);
-}
-
-void Synth::renderVoices(int c, int n) {
-  if (voiceByVoice) {
-    for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] == c) voices[v].render(voiceIo(), n);
-    }
-    return;
-  }
-  // Runs of rendered voices are added together; a voice that reads an aux bus renders in
-  // its place in the order.
-  int run[kVoices];
-  int count = 0;
-  for (int v = 0; v < kVoices; ++v) {
-    if (voiceChannel[v] != c) continue;
-    if (voiceLanes.lane[v] >= 0) {
-      run[count++] = v;
-      continue;
-    }
-    addVoiceLanes(voiceLanes, run, count, channelBuffer, n);
-    count = 0;
-    voices[v].render(voiceIo(), n);
-  }
-  addVoiceLanes(voiceLanes, run, count, channelBuffer, n);
 }
 
 void Synth::updateMeters(const StereoSample* b, int n, float* meters) const {
@@ -250,14 +208,7 @@ void Synth::masterMeter(float* left, float* right) const {
   *right = masterMeters[1];
 }
 
-void Synth::voiceCounts(int32_t counts[kChannels + 1]) const {
-  for (int c = 0; c <= kChannels; ++c) counts[c] = 0;
-  for (int v = 0; v < kVoices; ++v) {
-    if (voiceChannel[v] < 0) continue;
-    ++counts[voiceChannel[v]];
-    ++counts[kChannels];
-  }
-}
+void Synth::voiceCounts(int32_t counts[kChannels + 1]) const { bank.counts(counts); }
 
 void Synth::channelPrograms(int32_t programs[kChannels]) const {
   for (int c = 0; c < kChannels; ++c) programs[c] = channelMidi[c][0];

@@ -15,12 +15,10 @@
 #include "synth/fx/mod_delay.h"
 #include "synth/params.h"
 #include "synth/voice.h"
+#include "synth/voice_bank.h"
 
 namespace q7 {
 
-constexpr int kVoices = 64;
-static_assert(kVoices <= kGroupedVoices, "every voice has a lane");
-constexpr int kChannels = 16;
 constexpr int kSpeechChannel = 15;
 constexpr uint8_t kEndOfStream = 0xFD;
 constexpr int kFaultLog = 16;
@@ -37,23 +35,15 @@ struct Synth {
   uint32_t patchMapSize = 0;
   const uint8_t* programPatches[kPrograms] = {};  // null: the program has no patch
   int32_t runningStatus = 0;
-  uint32_t noteCounter = 0;
   int32_t sampleRate = 0;
   RateConstants rate;  // derived from sampleRate at init
-  int32_t voiceChannel[kVoices] = {};
-  uint32_t voiceStamp[kVoices] = {};
-  int32_t channelLastVoice[kChannels] = {};
   int32_t blockFramesLeft = 0;
   uint8_t channelMidi[kChannels][8] = {};  // program, then controllers 1..7
-  float voiceParams[kVoices][kVoiceParams] = {};
-  Voice voices[kVoices];
+  VoiceBank bank;  // the voices, their parameters and lanes, the allocator
   float channelParams[kChannels][kChannelParams] = {};
   Channel channels[kChannels];
   float globalParams[23] = {};
   MasterChain master;
-  float voiceBuffer[2][kMaxBlockFrames] = {};
-  VoiceLanes voiceLanes = {};  // work buffers of the voice groups that render side by side
-  bool voiceByVoice = false;   // render voices one at a time through Voice::render (tests)
   StereoSample channelBuffer[kMaxBlockFrames] = {};
   float reverbBus[kMaxBlockFrames] = {};
   float delayBus[kMaxBlockFrames] = {};
@@ -104,12 +94,6 @@ struct Synth {
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
-  // Renders every voice that reads no aux bus into the voice lanes, ahead of the channels.
-  void renderVoiceLanes(int n);
-  // Channel c's voices, in index order, into channelBuffer: the voice lanes' results (from
-  // renderVoiceLanes earlier in the same block) and the voices that read an aux bus, rendered
-  // now that the lower channels have filled it.
-  void renderVoices(int c, int n);
   // The last line against runaway state: a stage whose block came out non-finite is reset,
   // its block silenced and the fault logged for hosts to report.
   void resetChannel(int c);
@@ -123,7 +107,6 @@ struct Synth {
   void noteOn(int c, int note, int velocity);
   void controlChange(int c, int controller, int value);
   void programChange(int c, int program);
-  int allocateVoice(int c);
 };
 
 }  // namespace q7

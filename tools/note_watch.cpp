@@ -18,8 +18,8 @@ void NoteWatch::begin(const Player& player, int32_t sampleRate, int64_t startMs)
   startSeconds_ = static_cast<double>(startMs) / 1000.0;
   frame_ = 0;
   for (int v = 0; v < kVoices; ++v) {
-    stamp_[v] = player.synth.voiceStamp[v];
-    active_[v] = player.synth.voiceChannel[v] >= 0;
+    stamp_[v] = player.synth.bank.voiceStamp[v];
+    active_[v] = player.synth.bank.voiceChannel[v] >= 0;
     beforeStart_[v] = active_[v];
     tick_[v] = 0;
     startFrame_[v] = 0;
@@ -49,8 +49,8 @@ void NoteWatch::render(Player& player, StereoSample* out, uint32_t frames) {
 
 void NoteWatch::scan(const Player& player, uint64_t batchFrame) {
   for (int v = 0; v < kVoices; ++v) {
-    const bool active = player.synth.voiceChannel[v] >= 0;
-    const uint32_t stamp = player.synth.voiceStamp[v];
+    const bool active = player.synth.bank.voiceChannel[v] >= 0;
+    const uint32_t stamp = player.synth.bank.voiceStamp[v];
     if (active && (!active_[v] || stamp != stamp_[v])) {
       beforeStart_[v] = false;
       tick_[v] = player.song.currentTick;
@@ -64,12 +64,12 @@ void NoteWatch::scan(const Player& player, uint64_t batchFrame) {
 std::vector<SoundingNote> NoteWatch::sounding(const Player& player) const {
   std::vector<std::pair<uint64_t, SoundingNote>> found;
   for (int v = 0; v < kVoices; ++v) {
-    const int channel = player.synth.voiceChannel[v];
+    const int channel = player.synth.bank.voiceChannel[v];
     if (channel < 0) continue;
     SoundingNote n;
     n.channel = channel;
-    n.note = player.synth.voices[v].note;
-    n.keyHeld = player.synth.voices[v].gate != 0;
+    n.note = player.synth.bank.voices[v].note;
+    n.keyHeld = player.synth.bank.voices[v].gate != 0;
     n.beforeStart = beforeStart_[v];
     n.tick = tick_[v];
     n.seconds = startSeconds_ + static_cast<double>(startFrame_[v]) / rate_;

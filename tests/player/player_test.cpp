@@ -152,10 +152,10 @@ TEST_F(PlayerTest, FirstBatchComesAtOnceWhateverItsTick) {
   open(s);
   player->Play(0);
   render(0);  // a request of no frames processes nothing
-  EXPECT_EQ(player->synth.noteCounter, 0u);
+  EXPECT_EQ(player->synth.bank.noteCounter, 0u);
   render(1);
   EXPECT_EQ(player->song.currentTick, 100u);
-  EXPECT_EQ(player->synth.noteCounter, 1u);
+  EXPECT_EQ(player->synth.bank.noteCounter, 1u);
 }
 
 TEST_F(PlayerTest, TempoChangesTakeEffectAtTheirTick) {
@@ -186,7 +186,7 @@ TEST_F(PlayerTest, PlayFromOneSecondSeeksWithoutRendering) {
   }
   EXPECT_EQ(player->samplesToNext, position - 44100);
   EXPECT_EQ(player->song.currentTick, tick - 30);
-  EXPECT_GT(player->synth.noteCounter, 0u);
+  EXPECT_GT(player->synth.bank.noteCounter, 0u);
   EXPECT_EQ(player->isOpen, 1);
   EXPECT_EQ(player->fadeGain, 1.0f);
 }

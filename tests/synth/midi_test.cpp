@@ -21,7 +21,7 @@ class MidiTest : public testing::SynthFixture {
   void SetUp() override { start({basicPatch(8), basicPatch(1), basicPatch(64)}); }
   int voicesOn(int channel) const {
     int n = 0;
-    for (int v = 0; v < kVoices; ++v) n += synth->voiceChannel[v] == channel;
+    for (int v = 0; v < kVoices; ++v) n += synth->bank.voiceChannel[v] == channel;
     return n;
   }
 };
@@ -29,43 +29,43 @@ class MidiTest : public testing::SynthFixture {
 TEST_F(MidiTest, EndMarkerAloneChangesNothing) {
   midi({});
   EXPECT_EQ(synth->runningStatus, 0);
-  EXPECT_EQ(synth->noteCounter, 0u);
+  EXPECT_EQ(synth->bank.noteCounter, 0u);
   EXPECT_EQ(voicesOn(0), 0);
 }
 
 TEST_F(MidiTest, RunningStatusStartsTwoNotes) {
   midi({0x90, 0x3C, 0x64, 0x3E, 0x64});
-  EXPECT_EQ(synth->voiceChannel[0], 0);
-  EXPECT_EQ(synth->voiceChannel[1], 0);
-  EXPECT_EQ(synth->voices[0].note, 60);
-  EXPECT_EQ(synth->voices[1].note, 62);
-  EXPECT_EQ(synth->voices[1].velocity, 100.0f);
-  EXPECT_EQ(synth->noteCounter, 2u);
+  EXPECT_EQ(synth->bank.voiceChannel[0], 0);
+  EXPECT_EQ(synth->bank.voiceChannel[1], 0);
+  EXPECT_EQ(synth->bank.voices[0].note, 60);
+  EXPECT_EQ(synth->bank.voices[1].note, 62);
+  EXPECT_EQ(synth->bank.voices[1].velocity, 100.0f);
+  EXPECT_EQ(synth->bank.noteCounter, 2u);
   // Running status carries over into the next stream.
   midi({0x40, 0x50});
-  EXPECT_EQ(synth->voices[2].note, 64);
-  EXPECT_EQ(synth->channelLastVoice[0], 2);
+  EXPECT_EQ(synth->bank.voices[2].note, 64);
+  EXPECT_EQ(synth->bank.channelLastVoice[0], 2);
 }
 
 TEST_F(MidiTest, DataWithoutAnyStatusEndsTheStream) {
   midi({0x3C, 0x64, 0x90, 0x3C, 0x64});
-  EXPECT_EQ(synth->noteCounter, 0u);
+  EXPECT_EQ(synth->bank.noteCounter, 0u);
 }
 
 TEST_F(MidiTest, ReaderSkipsMessagesWithoutEffectAndNeverStalls) {
   // Pressure and pitch bend are read past; system messages carry no data and stray data
   // bytes after them are skipped.
   midi({0xA0, 60, 10, 0xD0, 5, 0xE0, 0, 64, 0xF8, 1, 2, 3, 0xF0, 0x90, 60, 100});
-  EXPECT_EQ(synth->noteCounter, 1u);
-  EXPECT_EQ(synth->voices[0].note, 60);
+  EXPECT_EQ(synth->bank.noteCounter, 1u);
+  EXPECT_EQ(synth->bank.voices[0].note, 60);
 }
 
 TEST_F(MidiTest, NoteOffReleasesOnlyTheLowestMatchingVoice) {
   midi({0x90, 60, 100, 60, 90, 0x80, 60, 0});
-  EXPECT_EQ(synth->voices[0].gate, 0);
-  EXPECT_EQ(synth->voices[1].gate, 1);
+  EXPECT_EQ(synth->bank.voices[0].gate, 0);
+  EXPECT_EQ(synth->bank.voices[1].gate, 1);
   midi({0x90, 60, 0});  // velocity 0 releases the second
-  EXPECT_EQ(synth->voices[1].gate, 0);
+  EXPECT_EQ(synth->bank.voices[1].gate, 0);
   midi({0x80, 61, 0});  // no match: nothing happens
   EXPECT_EQ(voicesOn(0), 2);
 }
@@ -73,11 +73,11 @@ TEST_F(MidiTest, NoteOffReleasesOnlyTheLowestMatchingVoice) {
 TEST_F(MidiTest, PolyphonyOneReusesTheChannelsVoice) {
   midi({0xC1, 1, 0x91, 60, 100, 64, 100});
   EXPECT_EQ(voicesOn(1), 1);
-  EXPECT_EQ(synth->voices[0].note, 64);
+  EXPECT_EQ(synth->bank.voices[0].note, 64);
   midi({0x81, 64, 0, 0x91, 67, 100});  // released or not, the same voice is taken
   EXPECT_EQ(voicesOn(1), 1);
-  EXPECT_EQ(synth->voices[0].note, 67);
-  EXPECT_EQ(synth->voiceStamp[0], 2u);
+  EXPECT_EQ(synth->bank.voices[0].note, 67);
+  EXPECT_EQ(synth->bank.voiceStamp[0], 2u);
 }
 
 TEST_F(MidiTest, FullSynthStealsOldestReleasedThenOldest) {
@@ -92,13 +92,13 @@ TEST_F(MidiTest, FullSynthStealsOldestReleasedThenOldest) {
   ASSERT_EQ(voicesOn(2), kVoices);
   midi({0x82, 10, 0, 0x82, 5, 0});  // release voices 10 and 5; 5 is older
   midi({0x90, 100, 100});            // channel 1 below its limit of 8
-  EXPECT_EQ(synth->voiceChannel[5], 0);
-  EXPECT_EQ(synth->voices[5].note, 100);
+  EXPECT_EQ(synth->bank.voiceChannel[5], 0);
+  EXPECT_EQ(synth->bank.voices[5].note, 100);
   midi({0x90, 101, 100});
-  EXPECT_EQ(synth->voiceChannel[10], 0);
+  EXPECT_EQ(synth->bank.voiceChannel[10], 0);
   midi({0x90, 102, 100});  // nothing released: the oldest of all, voice 0
-  EXPECT_EQ(synth->voiceChannel[0], 0);
-  EXPECT_EQ(synth->voices[0].note, 102);
+  EXPECT_EQ(synth->bank.voiceChannel[0], 0);
+  EXPECT_EQ(synth->bank.voices[0].note, 102);
 }
 
 TEST_F(MidiTest, ChannelAtItsLimitStealsItsOwnOldestReleasedThenOldest) {
@@ -107,13 +107,13 @@ TEST_F(MidiTest, ChannelAtItsLimitStealsItsOwnOldestReleasedThenOldest) {
   midi({0x91, 70, 100});  // another channel's voice in slot 8
   midi({0x80, 43, 0, 0x80, 41, 0});
   midi({0x90, 50, 100});
-  EXPECT_EQ(synth->voices[1].note, 50);  // oldest released of the channel
+  EXPECT_EQ(synth->bank.voices[1].note, 50);  // oldest released of the channel
   midi({0x90, 51, 100});
-  EXPECT_EQ(synth->voices[3].note, 51);
+  EXPECT_EQ(synth->bank.voices[3].note, 51);
   midi({0x90, 52, 100});  // none released: the channel's oldest, voice 0
-  EXPECT_EQ(synth->voices[0].note, 52);
+  EXPECT_EQ(synth->bank.voices[0].note, 52);
   EXPECT_EQ(voicesOn(0), 8);
-  EXPECT_EQ(synth->voiceChannel[8], 1);
+  EXPECT_EQ(synth->bank.voiceChannel[8], 1);
 }
 
 TEST_F(MidiTest, StreamEndsAtItsLengthEvenWithoutEndMarker) {
@@ -132,8 +132,8 @@ TEST_F(MidiTest, StreamEndsAtItsLengthEvenWithoutEndMarker) {
     synth->handleMidi(exact.get(), stream.size());
     synth->handleMidi(exact.get(), 0);
   }
-  EXPECT_EQ(synth->noteCounter, 2u);  // 60 from the second stream, 0xAE from the last
-  EXPECT_EQ(synth->voices[1].note, 0xAE);
+  EXPECT_EQ(synth->bank.noteCounter, 2u);  // 60 from the second stream, 0xAE from the last
+  EXPECT_EQ(synth->bank.voices[1].note, 0xAE);
 }
 
 TEST_F(MidiTest, ProgramWithoutPatchIsSilentAndTakesNoVoice) {
@@ -141,7 +141,7 @@ TEST_F(MidiTest, ProgramWithoutPatchIsSilentAndTakesNoVoice) {
   midi({0x91, 60, 100, 0xC0, 5, 0x90, 60, 100, 62, 100});
   EXPECT_EQ(voicesOn(0), 0);
   EXPECT_EQ(voicesOn(1), 1);
-  EXPECT_EQ(synth->noteCounter, 1u);
+  EXPECT_EQ(synth->bank.noteCounter, 1u);
   block();
   EXPECT_EQ(synth->channelHasPatch(0), false);
 }
@@ -165,9 +165,9 @@ TEST_F(MidiTest, ControllersStoreFreeAndRelease) {
   EXPECT_EQ(synth->channelMidi[4][7], 0);
   midi({0x94, 60, 100, 62, 100, 0x95, 60, 100});
   midi({0xB4, 123, 0});
-  EXPECT_EQ(synth->voices[0].gate, 0);
-  EXPECT_EQ(synth->voices[1].gate, 0);
-  EXPECT_EQ(synth->voices[2].gate, 1);
+  EXPECT_EQ(synth->bank.voices[0].gate, 0);
+  EXPECT_EQ(synth->bank.voices[1].gate, 0);
+  EXPECT_EQ(synth->bank.voices[2].gate, 1);
   EXPECT_EQ(voicesOn(4), 2);
   midi({0xB4, 120, 0});
   EXPECT_EQ(voicesOn(4), 0);
@@ -179,7 +179,7 @@ TEST_F(MidiTest, SystemResetReinitialisesTheInstance) {
   block();
   midi({0xFF, 62, 100});  // the data after the reset has no status any more
   EXPECT_EQ(voicesOn(0), 0);
-  EXPECT_EQ(synth->noteCounter, 0u);
+  EXPECT_EQ(synth->bank.noteCounter, 0u);
   EXPECT_EQ(synth->runningStatus, 0);
   EXPECT_EQ(synth->channelMidi[0][7], 127);
   EXPECT_EQ(synth->master.highCutCoef, 0.0f);  // global parameters must be applied again
@@ -190,7 +190,7 @@ TEST_F(MidiTest, PolyphonyZeroStillSoundsOneVoice) {
   start({basicPatch(0)});
   midi({0x90, 60, 100, 62, 100});
   EXPECT_EQ(voicesOn(0), 1);
-  EXPECT_EQ(synth->voices[0].note, 62);
+  EXPECT_EQ(synth->bank.voices[0].note, 62);
 }
 
 }  // namespace

@@ -226,12 +226,12 @@ TEST_F(SynthTest, ReleasedVoiceIsFreedWhenItsEnvelopeEnds) {
   render(128);
   midi({0x80, 60, 0});
   int32_t counts[17];
-  for (int block = 0; block < 2000 && synth->voiceChannel[0] != -1; ++block) {
+  for (int block = 0; block < 2000 && synth->bank.voiceChannel[0] != -1; ++block) {
     render(128);
   }
   synth->voiceCounts(counts);
   EXPECT_EQ(counts[16], 0);
-  EXPECT_EQ(synth->voices[0].envelopes[0].state, Envelope::Off);
+  EXPECT_EQ(synth->bank.voices[0].envelopes[0].state, Envelope::Off);
 }
 
 TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {

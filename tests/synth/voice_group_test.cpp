@@ -99,7 +99,7 @@ class VoiceGroupTest : public ::testing::Test {
     auto synth = std::make_unique<Synth>();
     synth->init(map.data(), static_cast<uint32_t>(map.size()), c.sampleRate);
     synth->setGlobalParams(globals.data());
-    synth->voiceByVoice = voiceByVoice;
+    synth->bank.voiceByVoice = voiceByVoice;
 
     std::vector<uint8_t> start;
     for (int ch = 0; ch < c.channels; ++ch) {
@@ -136,7 +136,7 @@ class VoiceGroupTest : public ::testing::Test {
       }
       synth->render(out.data() + 2 * block * b, block, nullptr, 0);
     }
-    for (const Voice& v : synth->voices) {
+    for (const Voice& v : synth->bank.voices) {
       for (const Filter& f : v.filters) {
         out.insert(out.end(), {f.low, f.band});
         out.insert(out.end(), f.ladderState, f.ladderState + 5);

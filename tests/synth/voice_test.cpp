@@ -27,7 +27,7 @@ class VoiceTest : public testing::SynthFixture {
     synth->controlTick();
     const int n = synth->blockLength();
     for (int i = 0; i < n; ++i) synth->channelBuffer[i] = StereoSample{0.0f, 0.0f};
-    synth->voices[v].render(synth->voiceIo(), n);
+    synth->bank.voices[v].render(synth->voiceIo(), n);
     return std::vector<StereoSample>(synth->channelBuffer, synth->channelBuffer + n);
   }
 };
@@ -43,8 +43,8 @@ TEST_F(VoiceTest, EqualPowerPanning) {
     p[patch::kPan] = c.pan;
     start(p);
     midi({0x90, 60, 100});
-    EXPECT_NEAR(synth->voices[0].panLeft, c.left, 1e-6f) << int(c.pan);
-    EXPECT_NEAR(synth->voices[0].panRight, c.right, 1e-6f) << int(c.pan);
+    EXPECT_NEAR(synth->bank.voices[0].panLeft, c.left, 1e-6f) << int(c.pan);
+    EXPECT_NEAR(synth->bank.voices[0].panRight, c.right, 1e-6f) << int(c.pan);
     const std::vector<StereoSample> out = voiceBlock(0);
     for (int i = 1; i < 128; ++i) {
       const float s = (out[i].right - kGuard) * c.left - (out[i].left - kGuard) * c.right;
@@ -64,14 +64,14 @@ TEST_F(VoiceTest, SilentEnvelopeRendersOnlyTheGuard) {
       ASSERT_EQ(f.right, kGuard);
     }
   }
-  EXPECT_EQ(synth->voiceChannel[0], 0);  // still allocated until the envelope is off
+  EXPECT_EQ(synth->bank.voiceChannel[0], 0);  // still allocated until the envelope is off
 }
 
 TEST_F(VoiceTest, AmplitudeRampsToTheEnvelopeOverOneBlock) {
   start(testing::basicPatch());
   midi({0x90, 60, 100});
   voiceBlock(0);
-  const Voice& v = synth->voices[0];
+  const Voice& v = synth->bank.voices[0];
   EXPECT_FLOAT_EQ(v.amplitude, v.envelopes[0].output / 128.0f);
   EXPECT_EQ(v.envelopes[0].level, 128.0f);  // attack 0: full level in one block
 }
@@ -120,8 +120,8 @@ TEST_F(VoiceTest, FilterBalanceGains) {
     p[patch::kFilterBalance] = c.balance;
     start(p);
     midi({0x90, 60, 100});
-    EXPECT_FLOAT_EQ(synth->voices[0].filter1Gain, c.g1) << int(c.balance);
-    EXPECT_FLOAT_EQ(synth->voices[0].filter2Gain, c.g2) << int(c.balance);
+    EXPECT_FLOAT_EQ(synth->bank.voices[0].filter1Gain, c.g1) << int(c.balance);
+    EXPECT_FLOAT_EQ(synth->bank.voices[0].filter2Gain, c.g2) << int(c.balance);
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(VoiceTest, ResetModes) {
     start(p);
     midi({0x90, 60, 100});
     for (int b = 0; b < 40; ++b) voiceBlock(0);
-    const Voice& v = synth->voices[0];
+    const Voice& v = synth->bank.voices[0];
     const float oldLevel = v.envelopes[0].level;
     const float oldAmplitude = v.amplitude;
     ASSERT_GT(oldAmplitude, 0.0f);
@@ -157,7 +157,7 @@ TEST_F(VoiceTest, NoteAndTransposeReachTheOscillators) {
   p[patch::kTranspose] = 76;  // +12 semitones
   start(p);
   midi({0x90, 57, 100});
-  for (const Oscillator& o : synth->voices[0].oscillators) EXPECT_EQ(o.note, 69.0f);
+  for (const Oscillator& o : synth->bank.voices[0].oscillators) EXPECT_EQ(o.note, 69.0f);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// Voice allocation and the order in which voices render.
+#include "synth/voice_bank.h"
+
+namespace q7 {
+
+namespace {
+
+// The oldest voice among those `wanted` accepts: smallest stamp below noteCounter, lowest
+// index on a tie; -1 when none qualifies.
+template <typename Wanted>
+int oldestVoice(const VoiceBank& b, Wanted wanted) {
+  int best = -1;
+  uint32_t bound = b.noteCounter;
+  for (int v = 0; v < kVoices; ++v) {
+    if (wanted(v) && b.voiceStamp[v] < bound) {
+      bound = b.voiceStamp[v];
+      best = v;
+    }
+  }
+  if (best >= 0) return best;
+  // Only reachable once the counter has wrapped: fall back to the lowest candidate.
+  for (int v = 0; v < kVoices; ++v) {
+    if (wanted(v)) return v;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void VoiceBank::init() {
+  for (int v = 0; v < kVoices; ++v) {
+    voiceChannel[v] = -1;
+    voices[v].init();
+  }
+}
+
+int VoiceBank::allocate(int c, int polyphony) const {
+  int held = 0;
+  for (int v = 0; v < kVoices; ++v) held += voiceChannel[v] == c;
+
+  if (held < polyphony) {
+    for (int v = 0; v < kVoices; ++v) {
+      if (voiceChannel[v] == -1) return v;
+    }
+    const int released = oldestVoice(*this, [&](int v) { return voices[v].gate == 0; });
+    if (released >= 0) return released;
+    return oldestVoice(*this, [](int) { return true; });
+  }
+  const int released =
+      oldestVoice(*this, [&](int v) { return voiceChannel[v] == c && voices[v].gate == 0; });
+  if (released >= 0) return released;
+  return oldestVoice(*this, [&](int v) { return voiceChannel[v] == c; });
+}
+
+void VoiceBank::claim(int v, int c) {
+  voiceChannel[v] = c;
+  channelLastVoice[c] = v;
+  voiceStamp[v] = noteCounter++;
+}
+
+void VoiceBank::renderLanes(int n, float dcPole) {
+  // Voices of different channels meet only in their channels' buffers, so all of them render
+  // side by side here; those that read an aux bus wait for their channel.
+  int members[kVoiceLanes];
+  int count = 0, group = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    lanes.lane[v] = -1;
+    if (voiceChannel[v] == -1 || voices[v].readsAuxBus()) continue;
+    members[count++] = v;
+    if (count == kVoiceLanes) {
+      renderVoiceGroup(voices, lanes, members, count, n, group++, dcPole);
+      count = 0;
+    }
+  }
+  if (count > 0) renderVoiceGroup(voices, lanes, members, count, n, group, dcPole);
+}
+
+void VoiceBank::renderChannel(int c, int n, const VoiceIo& io) {
+  if (voiceByVoice) {
+    for (int v = 0; v < kVoices; ++v) {
+      if (voiceChannel[v] == c) voices[v].render(io, n);
+    }
+    return;
+  }
+  // Runs of rendered voices are added together; a voice that reads an aux bus renders in
+  // its place in the order.
+  int run[kVoices];
+  int count = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    if (voiceChannel[v] != c) continue;
+    if (lanes.lane[v] >= 0) {
+      run[count++] = v;
+      continue;
+    }
+    addVoiceLanes(lanes, run, count, io.out, n);
+    count = 0;
+    voices[v].render(io, n);
+  }
+  addVoiceLanes(lanes, run, count, io.out, n);
+}
+
+void VoiceBank::counts(int32_t perChannel[kChannels + 1]) const {
+  for (int c = 0; c <= kChannels; ++c) perChannel[c] = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    if (voiceChannel[v] < 0) continue;
+    ++perChannel[voiceChannel[v]];
+    ++perChannel[kChannels];
+  }
+}
+
+}  // namespace q7

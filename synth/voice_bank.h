@@ -1,0 +1,44 @@
+// The 64 voices: which channel each plays for, their parameters, the allocator's stamps and
+// the lockstep lanes that render them side by side.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/dsp/types.h"
+#include "synth/params.h"
+#include "synth/voice.h"
+
+namespace q7 {
+
+constexpr int kVoices = 64;
+static_assert(kVoices <= kGroupedVoices, "every voice has a lane");
+constexpr int kChannels = 16;
+
+struct VoiceBank {
+  int32_t voiceChannel[kVoices] = {};  // -1: free
+  uint32_t voiceStamp[kVoices] = {};
+  uint32_t noteCounter = 0;
+  int32_t channelLastVoice[kChannels] = {};
+  float voiceParams[kVoices][kVoiceParams] = {};
+  Voice voices[kVoices];
+  float voiceBuffer[2][kMaxBlockFrames] = {};
+  VoiceLanes lanes = {};       // work buffers of the voice groups that render side by side
+  bool voiceByVoice = false;   // render voices one at a time through Voice::render (tests)
+
+  void init();
+  // The voice a new note on channel c takes, with at most `polyphony` voices on the channel:
+  // a free one, else the channel's (or, below its limit, any channel's) oldest released one,
+  // else its oldest.
+  int allocate(int c, int polyphony) const;
+  // Takes voice v for channel c's new note.
+  void claim(int v, int c);
+  void freeChannel(int c);  // forgets the channel's voices (their sound stops at once)
+  // Renders every voice that reads no aux bus into the lanes, ahead of the channels.
+  void renderLanes(int n, float dcPole);
+  // Channel c's voices, in index order, into io.out: the lanes' results and the voices that
+  // read an aux bus, rendered now that the lower channels have filled it.
+  void renderChannel(int c, int n, const VoiceIo& io);
+  void counts(int32_t perChannel[kChannels + 1]) const;
+};
+
+}  // namespace q7
