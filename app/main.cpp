@@ -41,9 +41,15 @@ void ApplySeedVariable() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace console = q7::console;
   console::begin();
+  // The player takes no arguments but the one every program answers.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    console::print("q7play " Q7_VERSION " (nx-Q7 Tiny Synth Player)\n");
+    console::end();
+    return 0;
+  }
   console::print("\nnx-Q7 Tiny Synth Player v0.5\n");
   console::print("\n----------------------------\n");
   console::print("\nSong: Seven Wires\n");

@@ -36,6 +36,7 @@ add_subdirectory(data)
 
 add_executable(q7play app/main.cpp app/console_win.cpp)
 target_link_libraries(q7play PRIVATE q7engine q7song)
+target_compile_definitions(q7play PRIVATE Q7_VERSION="${PROJECT_VERSION}")
 
 # The embedded song rendered to raw samples, to compare with the host's own render.
 add_executable(song_render_raw tests/app/render/song_render_raw.cpp)

@@ -352,6 +352,7 @@ class Checker : RecordListener {
       recordProblem_ = programProblem(channel, program, tick);
       programs_[channel] = program;
     } else if (kind == kNotes && values[1] != 0) {
+      ++summary_.noteOns[channel];
       recordProblem_ = silentPatchProblem(channel, values[0], tick);
     }
   }

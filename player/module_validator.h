@@ -37,7 +37,8 @@ struct ModuleSummary {
   uint32_t largestBatch = 0;      // bytes, end marker included
   std::vector<TempoRecord> tempos;
   bool channelUsed[16] = {};
-  uint32_t trackCounts[16][10] = {};  // note, program, pitch bend, controllers 1..7
+  uint32_t trackCounts[16][10] = {};  // records: note, program, pitch bend, controllers 1..7
+  uint32_t noteOns[16] = {};          // note records with a velocity, as far as the walk got
   std::vector<uint8_t> globalParams;
   uint32_t patchMapSize = 0;
   std::vector<PatchInfo> patches;  // the offset table up to the first patch

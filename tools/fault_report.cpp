@@ -6,14 +6,6 @@
 
 namespace q7 {
 
-std::string clockTime(double seconds) {
-  const long long millis = std::llround(std::fmax(seconds, 0.0) * 1000.0);
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", millis / 60000, millis / 1000 % 60,
-                millis % 1000);
-  return text;
-}
-
 std::vector<std::string> FaultWatch::collect(const Synth& synth) {
   std::vector<std::string> lines;
   const uint32_t total = synth.faultCount;

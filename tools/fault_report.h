@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "synth/synth.h"
+#include "tools/time_text.h"
 
 namespace q7 {
 
@@ -26,8 +27,5 @@ class FaultWatch {
   double start_;
   uint32_t seen_ = 0;
 };
-
-// "m:ss.mmm".
-std::string clockTime(double seconds);
 
 }  // namespace q7

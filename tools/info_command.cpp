@@ -8,6 +8,7 @@
 #include "speech/describe.h"
 #include "tools/module_file.h"
 #include "tools/rate_plan.h"
+#include "tools/time_text.h"
 
 namespace q7 {
 
@@ -33,13 +34,6 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string clock(double seconds) {
-  const long whole = static_cast<long>(seconds);
-  char text[64];
-  std::snprintf(text, sizeof text, "%ld:%06.3f", whole / 60, seconds - 60.0 * (whole / 60));
-  return text;
-}
-
 std::string fixed(double v, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, v);
@@ -51,7 +45,7 @@ void printTiming(std::ostream& out, const ModuleFile& file, int32_t rate, int32_
   out << "module: " << file.path << " (" << s.moduleSize << " bytes)\n";
   out << "ticks per quarter: " << s.ticksPerQuarter << "\n";
   out << "length: " << s.songLength << " ticks (header), last event at tick " << s.lastEventTick
-      << ", " << clock(static_cast<double>(s.lastEventFrame) / synthRate) << " ("
+      << ", " << clockTime(static_cast<double>(s.lastEventFrame) / synthRate) << " ("
       << fixed(static_cast<double>(s.lastEventFrame) / synthRate, 3) << " s) at " << rate
       << " Hz\n";
 }
@@ -66,6 +60,10 @@ void printTempos(std::ostream& out, const ModuleSummary& s) {
   }
 }
 
+std::string counted(uint32_t n, const std::string& thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 void printChannels(std::ostream& out, const ModuleSummary& s) {
   int used = 0;
   for (bool u : s.channelUsed) used += u ? 1 : 0;
@@ -73,9 +71,10 @@ void printChannels(std::ostream& out, const ModuleSummary& s) {
   for (int c = 0; c < 16; ++c) {
     if (!s.channelUsed[c]) continue;
     const uint32_t* n = s.trackCounts[c];
-    out << "  channel " << (c + 1) << ": " << n[kNotes] << " notes, "
-        << n[kProgram] << " program changes, " << n[kPitchBend]
-        << " pitch bends, controllers 1-7:";
+    // A note is its note-on; the records also hold the note-offs.
+    out << "  channel " << (c + 1) << ": " << counted(s.noteOns[c], "note") << ", "
+        << counted(n[kProgram], "program change") << ", " << counted(n[kPitchBend], "pitch bend")
+        << ", controllers 1-7:";
     for (int k = 0; k < 7; ++k) out << " " << n[kController1 + k];
     out << "\n";
   }

@@ -1,9 +1,11 @@
 // q7: the song module toolbox. Each subcommand registers its options and a runner.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "tools/play_command.h"
 #include "tools/rate_plan.h"
 #include "tools/render_command.h"
+#include "tools/time_text.h"
 
 namespace {
 
@@ -44,6 +47,22 @@ struct Command {
   std::function<int()> run;
 };
 
+// A time option's text as seconds; none (after saying why) when it is not a time.
+std::optional<double> readTime(const char* command, const char* option, const std::string& text) {
+  const std::optional<double> seconds = q7::parseTime(text);
+  if (!seconds) {
+    std::cerr << "q7 " << command << ": " << option << " \"" << text << "\" is not a time; write "
+              << q7::kTimeForms << "\n";
+  }
+  return seconds;
+}
+
+// Past any start a command accepts, and still convertible.
+int64_t toMilliseconds(double seconds) {
+  constexpr double kLimit = 1e15;
+  return std::llround(std::fmin(seconds, kLimit) * 1000.0);
+}
+
 Command addInfo(CLI::App& app) {
   auto options = std::make_shared<q7::InfoOptions>();
   CLI::App* sub = app.add_subcommand("info", "Validate a module and describe it");
@@ -55,7 +74,8 @@ Command addInfo(CLI::App& app) {
 
 Command addRender(CLI::App& app) {
   auto options = std::make_shared<q7::RenderOptions>();
-  auto seconds = std::make_shared<double>(0.0);
+  auto start = std::make_shared<std::string>();
+  auto seconds = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
   CLI::App* sub =
       app.add_subcommand("render", "Render a module (default: the embedded song) to a WAV file");
@@ -67,20 +87,30 @@ Command addRender(CLI::App& app) {
                   "Sample rate, " + std::to_string(q7::kMinOutputRate) + " to " +
                       std::to_string(q7::kMaxOutputRate) + " Hz")
       ->capture_default_str();
-  sub->add_option("--start", options->startMs, "Start position (milliseconds)")
-      ->capture_default_str();
+  CLI::Option* startOption =
+      sub->add_option("--start", *start, std::string("Start position: ") + q7::kTimeForms);
   CLI::Option* secondsOption = sub->add_option(
       "--seconds", *seconds,
-      "Length in seconds (default: until the song's tails have died away, at most " +
+      "Length, as a time like --start (default: until the song's tails have died away, at most " +
           std::to_string(static_cast<int>(q7::kMaxAutomaticSeconds / 60)) + " minutes)");
   sub->add_flag("--float", options->floatSamples, "Write the synth's 32-bit float samples");
+  sub->add_flag("-q,--quiet", options->quiet,
+                "No progress bar and no figures; warnings and errors still");
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else " + std::to_string(q7::kDefaultSeed) + ")");
   sub->footer(renderNotes());
-  return {sub, [options, seconds, seed, secondsOption, seedOption] {
-            if (*secondsOption) options->seconds = *seconds;
+  return {sub, [options, start, seconds, seed, startOption, secondsOption, seedOption] {
+            if (*startOption) {
+              const std::optional<double> at = readTime("render", "--start", *start);
+              if (!at) return kUsageError;
+              options->startMs = toMilliseconds(*at);
+            }
+            if (*secondsOption) {
+              options->seconds = readTime("render", "--seconds", *seconds);
+              if (!options->seconds) return kUsageError;
+            }
             if (*seedOption) options->seed = *seed;
             return q7::runRender(*options, std::cout, std::cerr);
           }};
@@ -109,13 +139,15 @@ Command addPatchNames(CLI::App& app) {
 Command addPlay(CLI::App& app) {
   auto options = std::make_shared<q7::PlayOptions>();
   auto module = std::make_shared<std::string>();
+  auto start = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
   CLI::App* sub = app.add_subcommand(
       "play", "Play a module (default: the embedded song) in real time; Escape or q quits");
   sub->add_option("MODULE", *module, "Song module file");
-  sub->add_option("--start", options->startMs, "Start position (milliseconds)")
-      ->check(CLI::Range(0, 12 * 3600 * 1000));
-  sub->add_option("--device", options->device, "ALSA device (default: $AUDIODEV, else default)");
+  CLI::Option* startOption = sub->add_option(
+      "--start", *start, std::string("Start position: ") + q7::kTimeForms);
+  sub->add_option("-D,--device", options->device,
+                  "ALSA device (default: $AUDIODEV, else default; q7 devices lists them)");
   sub->add_option("--volume", options->volume, "Output gain, 0 to 4 (1 = unchanged)")
       ->check(CLI::Range(0.0f, q7::kMaxPlayVolume))
       ->capture_default_str();
@@ -124,7 +156,12 @@ Command addPlay(CLI::App& app) {
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else the cycle counter)");
-  return {sub, [options, module, seed, seedOption] {
+  return {sub, [options, module, start, seed, startOption, seedOption] {
+            if (*startOption) {
+              const std::optional<double> at = readTime("play", "--start", *start);
+              if (!at) return kUsageError;
+              options->startMs = toMilliseconds(*at);
+            }
             if (*seedOption) options->seed = *seed;
             if (module->empty()) {
               return q7::runPlayCommand(q7::kSongModule, q7::kSongModuleSize, "embedded song",
@@ -161,6 +198,7 @@ bool knownCommand(int argc, char** argv, const std::vector<Command>& commands, s
 
 int main(int argc, char** argv) {
   CLI::App app{"q7: tools for nx-Q7 song modules"};
+  app.set_version_flag("--version", std::string("q7 ") + Q7_VERSION + " (nx-Q7 Tiny Synth Player)");
   app.require_subcommand(1);
   const std::vector<Command> commands = {addInfo(app),  addRender(app),     addBuild(app),
                                          addPlay(app),  addPatchNames(app)};

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/time_text.h"
+
 namespace q7 {
 
 namespace {
@@ -93,10 +95,7 @@ std::string describeSoundingNote(const SoundingNote& n) {
                      " (note " + std::to_string(n.note) + ")";
   text += n.keyHeld ? ", key held" : ", released";
   if (n.beforeStart) return text + ", since before the start position";
-  const auto ms = static_cast<long long>(n.seconds * 1000.0 + 0.5);
-  char time[32];
-  std::snprintf(time, sizeof time, "%lld:%02lld.%03lld", ms / 60000, (ms / 1000) % 60, ms % 1000);
-  return text + ", from tick " + std::to_string(n.tick) + " (" + time + ")";
+  return text + ", from tick " + std::to_string(n.tick) + " (" + clockTime(n.seconds) + ")";
 }
 
 }  // namespace q7

@@ -121,8 +121,9 @@ void sleepPoll() {
 
 bool checkPlayOptions(const PlayOptions& options) {
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
-    std::fprintf(stderr, "q7 play: --start %d: the start must be 0 to %lld milliseconds\n",
-                 options.startMs, static_cast<long long>(kMaxStartMs));
+    std::fprintf(stderr, "q7 play: --start %s: the start must be at most %s\n",
+                 clockTime(static_cast<double>(options.startMs) / 1000.0).c_str(),
+                 clockTime(kMaxStartMs / 1000.0).c_str());
     return false;
   }
   if (!std::isfinite(options.volume) || options.volume < 0.0f || options.volume > kMaxPlayVolume) {
@@ -414,7 +415,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
 
   ConsoleKeys keys;
   keys.begin();
-  const Segment segment = playFrom(stage, options.startMs);
+  const Segment segment = playFrom(stage, static_cast<int32_t>(options.startMs));
   char total[32];
   formatTime(total, sizeof total, static_cast<double>(songFrames) / kRate);
   std::printf("Playing %s (%s) on \"%s\"; Escape or q quits\n", name.c_str(), total,

@@ -11,7 +11,7 @@ namespace q7 {
 constexpr float kMaxPlayVolume = 4.0f;
 
 struct PlayOptions {
-  int32_t startMs = 0;
+  int64_t startMs = 0;
   std::string device;               // ALSA device; empty: AUDIODEV, else "default"
   float volume = 1.0f;              // linear gain, 0 to kMaxPlayVolume
   bool loop = false;                // start again once the song and its tails are over

@@ -22,6 +22,7 @@
 #include "tools/output_file.h"
 #include "tools/rate_converter.h"
 #include "tools/rate_plan.h"
+#include "tools/time_text.h"
 #include "tools/wav_writer.h"
 
 namespace q7 {
@@ -163,8 +164,8 @@ bool checkRenderOptions(const RenderOptions& options, std::ostream& err) {
     return false;
   }
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
-    err << "q7 render: --start " << options.startMs << ": the start must be 0 to "
-        << kMaxStartMs << " milliseconds\n";
+    err << "q7 render: --start " << clockTime(static_cast<double>(options.startMs) / 1000.0)
+        << ": the start must be at most " << clockTime(kMaxStartMs / 1000.0) << "\n";
     return false;
   }
   if (options.seconds && !(std::isfinite(*options.seconds) && *options.seconds > 0 &&
@@ -430,7 +431,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   std::unique_ptr<RateConverter> converter;
   if (!openConverter(plan, song.source, converter, err)) return kFailure;
   LoudnessMeter meter(plan.outputRate);
-  Progress progress(isatty(STDERR_FILENO) != 0, length.estimateSeconds);
+  Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0, length.estimateSeconds);
   RenderPath path{song, converter.get(), writer, meter, progress};
   RenderTally tally;
   if (!renderPieces(path, length, plan.synthRate, tally, err)) return kFailure;
@@ -440,7 +441,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     return kFailure;
   }
   reportWarnings(options, tally, end, err);
-  reportFigures(report, options.output, plan, tally, meter, wallStart);
+  if (!options.quiet) reportFigures(report, options.output, plan, tally, meter, wallStart);
   return 0;
 }
 

@@ -23,6 +23,7 @@ struct RenderOptions {
   std::optional<double> seconds;  // default: until the song and its tails have ended
   double automaticLimitSeconds = kMaxAutomaticSeconds;  // the default length's cap
   bool floatSamples = false;
+  bool quiet = false;  // no progress bar and no figures; warnings and errors still
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
 };
 

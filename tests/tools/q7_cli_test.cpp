@@ -88,7 +88,7 @@ TEST_F(Q7Program, InfoDescribesAValidModule) {
       "ticks per quarter: 96\n",
       "length: 96 ticks (header), last event at tick 96, 0:00.500 (0.500 s) at 44100 Hz\n",
       "tempo changes: 1\n  tick 0: 500000 us per quarter (120.00 bpm), time signature 4/4, 8\n",
-      "  channel 1: 2 notes, 1 program changes, 0 pitch bends, controllers 1-7: 0 0 0 0 0 0 0\n",
+      "  channel 1: 1 note, 1 program change, 0 pitch bends, controllers 1-7: 0 0 0 0 0 0 0\n",
       "patches: 2 (patch map 188 bytes)\n",
       "  program 1: offset 98, 90 bytes, polyphony 8, 0 routes\n",
       "global parameters (23 bytes): 42 112 32 64 84 80 62 66 0 0 64 0 121 0 0 1 2 90 32 20 64 "
@@ -175,6 +175,35 @@ TEST_F(Q7Program, UsageErrorsExitWith2AndWriteNothing) {
   EXPECT_EQ(run({"--help"}).code, 0);
 }
 
+// Times in seconds, m:ss or m:ss.mmm name the same moments; anything else is a usage error
+// that names the forms.
+TEST_F(Q7Program, TimesInEveryFormAndQuietRenders) {
+  const std::string other = dir.file("other.wav");
+  auto r = run({"render", module, "-o", wav, "--start", "0.125", "--seconds", "0.25"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run({"render", module, "-o", other, "--start", "0:00.125", "--seconds", "0:00.250", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // quiet: no figures
+  const auto a = readWav(wav), b = readWav(other);
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.frames, 11025);
+  EXPECT_EQ(a.pcm, b.pcm);
+  bool sound = false;
+  for (short v : a.pcm) sound = sound || v != 0;
+  EXPECT_TRUE(sound);  // the start lies inside the note
+
+  for (const char* bad : {"1:5", "-1", "1e3", "nan", "0:60"}) {
+    r = run({"render", module, "-o", wav, "--start", bad});
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_TRUE(contains(r.err, std::string("--start \"") + bad + "\" is not a time; write "
+                                "seconds (90 or 12.5), m:ss (1:30) or m:ss.mmm (1:30.250)"))
+        << r.err;
+  }
+  r = run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "q7 0.5 (nx-Q7 Tiny Synth Player)\n");
+}
+
 TEST_F(Q7Program, UsageMessagesSayWhatIsWrong) {
   auto r = run({"render", module, "-o", wav, "--rate", "192001"});
   EXPECT_TRUE(contains(r.err, "--rate 192001: the sample rate must be 8000 to 192000 Hz")) << r.err;
@@ -204,7 +233,7 @@ TEST_F(Q7Program, RenderWritesTheRequestedLength) {
       {{"--seconds", "0.1", "--rate", "8000"}, 8000, 800},
       {{"--seconds", "0.1", "--rate", "96468"}, 96468, 9647},
       {{"--seconds", "0.1", "--rate", "192000"}, 192000, 19200},
-      {{"--seconds", "0.25", "--start", "250"}, 44100, 11025},
+      {{"--seconds", "0.25", "--start", "0.25"}, 44100, 11025},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"render", module, "-o", wav};

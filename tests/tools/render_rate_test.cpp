@@ -83,7 +83,7 @@ class RenderRates : public ::testing::Test {
     testing::writeBytes(module, note.bytes);
     sources.push_back(note);
     Source song{"embedded song section",
-                {"--start", "30000"},
+                {"--start", "0:30"},
                 std::vector<uint8_t>(kSongModule, kSongModule + kSongModuleSize),
                 30000,
                 2.0};
