@@ -11,6 +11,7 @@
 
 #include "data/song_module.h"
 #include "tools/build_command.h"
+#include "tools/devices_command.h"
 #include "tools/info_command.h"
 #include "tools/module_file.h"
 #include "tools/play_command.h"
@@ -177,6 +178,16 @@ Command addPlay(CLI::App& app) {
           }};
 }
 
+Command addDevices(CLI::App& app) {
+  CLI::App* sub =
+      app.add_subcommand("devices", "List the ALSA sound outputs that q7 play --device can use");
+  sub->footer(
+      "One device a line: its name, then ALSA's description. * marks the device q7 play\n"
+      "uses without --device ($AUDIODEV, else default). Exit 0 listed, 1 when ALSA fails or\n"
+      "lists no output.");
+  return {sub, [] { return q7::runDevices(std::cout, std::cerr); }};
+}
+
 // The first word that is not an option names the command. CLI11 would report an unknown
 // one only as a missing command, so it is checked here first.
 bool knownCommand(int argc, char** argv, const std::vector<Command>& commands, std::ostream& err) {
@@ -201,7 +212,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("q7 ") + Q7_VERSION + " (nx-Q7 Tiny Synth Player)");
   app.require_subcommand(1);
   const std::vector<Command> commands = {addInfo(app),  addRender(app),     addBuild(app),
-                                         addPlay(app),  addPatchNames(app)};
+                                         addPlay(app),  addPatchNames(app), addDevices(app)};
   if (!knownCommand(argc, argv, commands, std::cerr)) return kUsageError;
 
   try {
