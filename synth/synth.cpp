@@ -17,8 +17,11 @@ constexpr float kPeakMeterDecay = 0.9999f;
 void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz) {
   // The instance is several megabytes of plain data: clear it in place.
   const bool metering = channelMetering;
+  bool muted[kChannels];
+  std::memcpy(muted, channelMuted, sizeof muted);
   std::memset(static_cast<void*>(this), 0, sizeof(Synth));
   channelMetering = metering;
+  std::memcpy(channelMuted, muted, sizeof muted);
   sampleRate = rateHz;
   rate = rateConstantsFor(rateHz);
   speech.setSampleRate(rateHz);
@@ -120,7 +123,11 @@ void Synth::renderBlock(int n) {
     std::memset(channelBuffer, 0, stereoBytes);
     bank.renderChannel(c, n, voiceIo());
     if (sources[c]) sources[c].render(sources[c].state, channelBuffer, n);
-    const ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB};
+    ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB};
+    if (channelMuted[c]) {
+      std::memset(static_cast<void*>(&discard), 0, sizeof discard);
+      buses = {discard.mainMix, discard.reverb, discard.delay, discard.auxA, discard.auxB};
+    }
     if (!channels[c].render(channelBuffer, n, buses, rate.dcPole)) {
       resetChannel(c);
       logFault(c);

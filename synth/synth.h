@@ -50,6 +50,14 @@ struct Synth {
   StereoSample mainMix[kMaxBlockFrames] = {};
   StereoSample auxBusA[kMaxBlockFrames] = {};
   StereoSample auxBusB[kMaxBlockFrames] = {};
+  // Where a muted channel's strip writes; cleared every block.
+  struct {
+    StereoSample mainMix[kMaxBlockFrames];
+    float reverb[kMaxBlockFrames];
+    float delay[kMaxBlockFrames];
+    StereoSample auxA[kMaxBlockFrames];
+    StereoSample auxB[kMaxBlockFrames];
+  } discard = {};
   SpeechSynth speech;
   ChannelSource sources[kChannels];  // channel 16's is the speech engine
   uint64_t blocksRendered = 0;
@@ -59,6 +67,10 @@ struct Synth {
   // Hosts that never read the channel meters switch them off to save their cost; init
   // keeps the setting.
   bool channelMetering = true;
+  // Host settings too, kept by init: a muted channel plays on as ever, but its strip's outputs
+  // (main mix, sends, aux buses) go nowhere, so the other channels sound exactly as without it.
+  bool channelMuted[kChannels] = {};
+
   float channelMeters[kChannels][2] = {};
   float masterMeters[2] = {};
 

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/song_module.h"
 #include "tools/build_command.h"
+#include "tools/channel_list.h"
 #include "tools/devices_command.h"
 #include "tools/info_command.h"
 #include "tools/module_file.h"
@@ -48,6 +50,38 @@ struct Command {
   std::function<int()> run;
 };
 
+// --mute and --solo, each a list of MIDI channels.
+struct ChannelOptions {
+  std::string mute, solo;
+  CLI::Option* muteOption = nullptr;
+  CLI::Option* soloOption = nullptr;
+
+  void add(CLI::App* sub) {
+    muteOption = sub->add_option("--mute", mute, "MIDI channels to silence, e.g. 10 or 1,10");
+    soloOption = sub->add_option("--solo", solo,
+                                 "MIDI channels to hear alone (the others are muted), e.g. 16");
+  }
+  // The channels to mute; none (after saying why) when a list is not one.
+  std::optional<q7::ChannelSet> muted(const char* command) const {
+    q7::ChannelSet lists[2] = {};
+    const std::pair<CLI::Option*, const std::string*> given[2] = {{muteOption, &mute},
+                                                                   {soloOption, &solo}};
+    for (int i = 0; i < 2; ++i) {
+      if (!*given[i].first) continue;
+      const std::optional<q7::ChannelSet> set = q7::parseChannelList(*given[i].second);
+      if (!set) {
+        std::cerr << "q7 " << command << ": " << given[i].first->get_name() << " \""
+                  << *given[i].second
+                  << "\" is not a list of MIDI channels; write channels 1 to 16 with commas, "
+                     "e.g. 1,10\n";
+        return std::nullopt;
+      }
+      lists[i] = *set;
+    }
+    return q7::mutedChannels(lists[0], lists[1]);
+  }
+};
+
 // A time option's text as seconds; none (after saying why) when it is not a time.
 std::optional<double> readTime(const char* command, const char* option, const std::string& text) {
   const std::optional<double> seconds = q7::parseTime(text);
@@ -75,6 +109,7 @@ Command addInfo(CLI::App& app) {
 
 Command addRender(CLI::App& app) {
   auto options = std::make_shared<q7::RenderOptions>();
+  auto channels = std::make_shared<ChannelOptions>();
   auto start = std::make_shared<std::string>();
   auto seconds = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
@@ -97,12 +132,16 @@ Command addRender(CLI::App& app) {
   sub->add_flag("--float", options->floatSamples, "Write the synth's 32-bit float samples");
   sub->add_flag("-q,--quiet", options->quiet,
                 "No progress bar and no figures; warnings and errors still");
+  channels->add(sub);
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else " + std::to_string(q7::kDefaultSeed) + ")");
   sub->footer(renderNotes());
-  return {sub, [options, start, seconds, seed, startOption, secondsOption, seedOption] {
+  return {sub, [options, channels, start, seconds, seed, startOption, secondsOption, seedOption] {
+            const std::optional<q7::ChannelSet> muted = channels->muted("render");
+            if (!muted) return kUsageError;
+            options->muted = *muted;
             if (*startOption) {
               const std::optional<double> at = readTime("render", "--start", *start);
               if (!at) return kUsageError;
@@ -139,6 +178,7 @@ Command addPatchNames(CLI::App& app) {
 
 Command addPlay(CLI::App& app) {
   auto options = std::make_shared<q7::PlayOptions>();
+  auto channels = std::make_shared<ChannelOptions>();
   auto module = std::make_shared<std::string>();
   auto start = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
@@ -153,11 +193,15 @@ Command addPlay(CLI::App& app) {
       ->check(CLI::Range(0.0f, q7::kMaxPlayVolume))
       ->capture_default_str();
   sub->add_flag("--loop", options->loop, "Start again when the song and its tails are over");
+  channels->add(sub);
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else the cycle counter)");
-  return {sub, [options, module, start, seed, startOption, seedOption] {
+  return {sub, [options, channels, module, start, seed, startOption, seedOption] {
+            const std::optional<q7::ChannelSet> muted = channels->muted("play");
+            if (!muted) return kUsageError;
+            options->muted = *muted;
             if (*startOption) {
               const std::optional<double> at = readTime("play", "--start", *start);
               if (!at) return kUsageError;

@@ -147,9 +147,10 @@ struct PlayStage {
 };
 
 bool openPlayer(PlayStage& stage, const uint8_t* module, size_t size, const std::string& name,
-                const RatePlan& plan) {
+                const RatePlan& plan, const ChannelSet& muted) {
   stage.player.isOpen = 0;
   stage.player.timeUnitsPerSecond = kTimeUnitsPerSecond;
+  for (size_t c = 0; c < muted.size(); ++c) stage.player.synth.channelMuted[c] = muted[c];
   if (!stage.player.Open(module, size, plan.synthRate)) {
     std::fprintf(stderr, "q7 play: %s: the player cannot open the module\n", name.c_str());
     return false;
@@ -409,7 +410,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
 
   // The player holds the whole synth: static storage, opened once per run.
   static PlayStage stage;
-  if (!openPlayer(stage, module, size, name, plan) || !startOutput(stage, options)) {
+  if (!openPlayer(stage, module, size, name, plan, options.muted) || !startOutput(stage, options)) {
     return kFailure;
   }
 

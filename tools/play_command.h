@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/channel_list.h"
+
 namespace q7 {
 
 constexpr float kMaxPlayVolume = 4.0f;
@@ -15,6 +17,7 @@ struct PlayOptions {
   std::string device;               // ALSA device; empty: AUDIODEV, else "default"
   float volume = 1.0f;              // linear gain, 0 to kMaxPlayVolume
   bool loop = false;                // start again once the song and its tails are over
+  ChannelSet muted{};               // channels whose strips send nothing anywhere
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
 };
 

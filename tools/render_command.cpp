@@ -227,6 +227,9 @@ struct RenderSong {
              int32_t synthRate, std::ostream& err) {
     player = std::make_unique<Player>();
     player->synth.channelMetering = false;  // nothing here reads them
+    for (size_t c = 0; c < options.muted.size(); ++c) {
+      player->synth.channelMuted[c] = options.muted[c];
+    }
     if (!player->Open(module, moduleSize, synthRate)) {
       err << "q7 render: " << (options.module.empty() ? "embedded song" : options.module)
           << ": the player cannot open the module\n";

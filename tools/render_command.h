@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "tools/channel_list.h"
+
 namespace q7 {
 
 constexpr int32_t kDefaultSampleRate = 44100;
@@ -24,6 +26,7 @@ struct RenderOptions {
   double automaticLimitSeconds = kMaxAutomaticSeconds;  // the default length's cap
   bool floatSamples = false;
   bool quiet = false;  // no progress bar and no figures; warnings and errors still
+  ChannelSet muted{};  // channels whose strips send nothing anywhere
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
 };
 

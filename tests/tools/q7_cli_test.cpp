@@ -204,6 +204,39 @@ TEST_F(Q7Program, TimesInEveryFormAndQuietRenders) {
   EXPECT_EQ(r.out, "q7 0.5 (nx-Q7 Tiny Synth Player)\n");
 }
 
+// Muting a channel silences its strip and nothing else: the render equals that of the song
+// without the channel's notes. --solo mutes every other channel.
+TEST_F(Q7Program, MuteAndSoloSilenceWholeChannels) {
+  ModuleSource both = oneNoteSource();
+  both.channels[1].notes = {{0, {67, 100}}, {96, {67, 0}}};
+  both.channels[1].programs = {{0, {1}}};
+  ModuleSource first = oneNoteSource();
+  const std::string bothModule = dir.file("both.q7m"), firstModule = dir.file("first.q7m");
+  writeBytes(bothModule, writeModule(both));
+  writeBytes(firstModule, writeModule(first));
+  auto render = [&](const std::string& in, std::vector<std::string> extra) {
+    const std::string out = dir.file("render.wav");
+    std::vector<std::string> args = {"render", in, "-o", out, "--seconds", "1", "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return readWav(out).pcm;
+  };
+  const std::vector<short> alone = render(firstModule, {});
+  EXPECT_EQ(render(bothModule, {"--mute", "2"}), alone);
+  EXPECT_EQ(render(bothModule, {"--solo", "1,16"}), alone);
+  EXPECT_NE(render(bothModule, {}), alone);
+  const std::vector<short> none = render(bothModule, {"--mute", "2", "--solo", "2"});
+  ASSERT_EQ(none.size(), alone.size());
+  for (short v : none) ASSERT_EQ(v, 0);
+
+  for (const char* bad : {"0", "17", "1,", "a", "1;2", ""}) {
+    const auto r = run({"render", bothModule, "-o", wav, "--mute", bad});
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_TRUE(contains(r.err, "is not a list of MIDI channels")) << r.err;
+  }
+}
+
 TEST_F(Q7Program, UsageMessagesSayWhatIsWrong) {
   auto r = run({"render", module, "-o", wav, "--rate", "192001"});
   EXPECT_TRUE(contains(r.err, "--rate 192001: the sample rate must be 8000 to 192000 Hz")) << r.err;
