@@ -193,6 +193,8 @@ Command addPlay(CLI::App& app) {
       ->check(CLI::Range(0.0f, q7::kMaxPlayVolume))
       ->capture_default_str();
   sub->add_flag("--loop", options->loop, "Start again when the song and its tails are over");
+  sub->add_flag("-q,--quiet", options->quiet,
+                "No status line and no summary; messages and errors still");
   channels->add(sub);
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,

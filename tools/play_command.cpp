@@ -274,7 +274,7 @@ class StatusPasses {
         synthRate_(synthRate),
         segment_(segment),
         total_(total),
-        statusLine_(isatty(STDOUT_FILENO) != 0),
+        statusLine_(!options.quiet && isatty(STDOUT_FILENO) != 0),
         faults_(std::make_unique<FaultWatch>(synthRate, options.startMs / 1000.0)) {}
 
   bool hasStatusLine() const { return statusLine_; }
@@ -390,11 +390,11 @@ class StatusPasses {
   LoadMeter load_;
 };
 
-void finishPlayback(PlayStage& stage) {
+void finishPlayback(PlayStage& stage, bool quiet) {
   SoundOutput::Stop();
   stage.player.Close();
   const uint32_t underruns = SoundOutput::LostCount();
-  std::printf("%u underrun%s\n", underruns, underruns == 1 ? "" : "s");
+  if (!quiet) std::printf("%u underrun%s\n", underruns, underruns == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -419,9 +419,11 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   const Segment segment = playFrom(stage, static_cast<int32_t>(options.startMs));
   char total[32];
   formatTime(total, sizeof total, static_cast<double>(songFrames) / kRate);
-  std::printf("Playing %s (%s) on \"%s\"; Escape or q quits\n", name.c_str(), total,
-              stage.device.name());
-  std::fflush(stdout);
+  if (!options.quiet) {
+    std::printf("Playing %s (%s) on \"%s\"; Escape or q quits\n", name.c_str(), total,
+                stage.device.name());
+    std::fflush(stdout);
+  }
 
   StatusPasses status(stage, options, plan.synthRate, segment, total);
   for (int poll = 1;; ++poll) {
@@ -431,7 +433,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   }
   keys.end();
   if (status.hasStatusLine()) writeText(STDOUT_FILENO, "\n", 1);
-  finishPlayback(stage);
+  finishPlayback(stage, options.quiet);
   return 0;
 }
 

@@ -18,6 +18,7 @@ struct PlayOptions {
   float volume = 1.0f;              // linear gain, 0 to kMaxPlayVolume
   bool loop = false;                // start again once the song and its tails are over
   ChannelSet muted{};               // channels whose strips send nothing anywhere
+  bool quiet = false;               // no status line or summary; messages and errors still
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
 };
 
