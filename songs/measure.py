@@ -216,8 +216,8 @@ def render(q7, doc, scratch, name):
     with open(song, "w") as f:
         f.write(dump_toml(doc))
     subprocess.run([q7, "build", song, "-o", module], check=True, capture_output=True)
-    result = subprocess.run([q7, "render", module, "-o", wav, "--float"], check=True,
-                            capture_output=True, text=True)
+    result = subprocess.run([q7, "render", module, "-o", wav, "--float", "--true-peak"],
+                            check=True, capture_output=True, text=True)
     samples, rate = read_float_wav(wav)
     return samples, rate, result.stdout + result.stderr
 

@@ -20,9 +20,9 @@ constexpr size_t kMaxPendingPieces = 256;
 double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 }  // namespace
 
-LoudnessMeter::LoudnessMeter(int32_t sampleRate) {
-  state_ = ebur128_init(kChannels, static_cast<unsigned long>(sampleRate),
-                        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+LoudnessMeter::LoudnessMeter(int32_t sampleRate, bool truePeak) : truePeak_(truePeak) {
+  const int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | (truePeak ? EBUR128_MODE_TRUE_PEAK : 0);
+  state_ = ebur128_init(kChannels, static_cast<unsigned long>(sampleRate), mode);
   if (state_ != nullptr) worker_ = std::thread([this] { measure(); });
 }
 
@@ -85,6 +85,8 @@ LoudnessFigures LoudnessMeter::figures() {
   if (state_ == nullptr) return f;
   ebur128_loudness_global(state_, &f.integratedLufs);
   ebur128_loudness_range(state_, &f.rangeLu);
+  if (!truePeak_) return f;
+  f.hasTruePeak = true;
   double peak = 0;
   for (unsigned c = 0; c < kChannels; ++c) {
     double channelPeak = 0;
@@ -96,11 +98,15 @@ LoudnessFigures LoudnessMeter::figures() {
 }
 
 std::string describeLoudness(const LoudnessFigures& f) {
+  char truePeak[64] = "";
+  if (f.hasTruePeak) {
+    std::snprintf(truePeak, sizeof truePeak, "true peak %.1f dBTP, ", f.truePeakDbtp);
+  }
   char line[256];
   std::snprintf(line, sizeof line,
-                "loudness: %.1f LUFS integrated, range %.1f LU, true peak %.1f dBTP, "
-                "sample peak %.1f dBFS, %llu samples at the 16-bit clamp",
-                f.integratedLufs, f.rangeLu, f.truePeakDbtp, f.samplePeakDbfs,
+                "loudness: %.1f LUFS integrated, range %.1f LU, %ssample peak %.1f dBFS, %llu "
+                "samples at the 16-bit clamp",
+                f.integratedLufs, f.rangeLu, truePeak, f.samplePeakDbfs,
                 static_cast<unsigned long long>(f.clampedSamples));
   return line;
 }

@@ -19,16 +19,18 @@ namespace q7 {
 struct LoudnessFigures {
   double integratedLufs = 0;  // -inf for silence
   double rangeLu = 0;
+  bool hasTruePeak = false;  // measured only when asked for: it costs more than the render
   double truePeakDbtp = 0;
   double samplePeakDbfs = 0;
   uint64_t clampedSamples = 0;  // samples that 16-bit conversion clamps to +-32600
 };
 
-// Measures on a thread of its own, so that a render on another core does not wait for the
-// (costly, oversampled) true-peak measurement; add copies the frames and returns.
+// Measures on a thread of its own, so that a render on another core does not wait for it;
+// add copies the frames and returns. The true peak (oversampled, several times the cost of
+// the rest) only when asked for.
 class LoudnessMeter {
  public:
-  LoudnessMeter(int32_t sampleRate);
+  explicit LoudnessMeter(int32_t sampleRate, bool truePeak = true);
   ~LoudnessMeter();
   LoudnessMeter(const LoudnessMeter&) = delete;
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -42,6 +44,7 @@ class LoudnessMeter {
   void measure();  // the worker: takes pieces until told to finish
   void finish();
 
+  bool truePeak_;
   ebur128_state* state_ = nullptr;
   double samplePeak_ = 0;
   uint64_t clamped_ = 0;

@@ -132,6 +132,8 @@ Command addRender(CLI::App& app) {
   sub->add_flag("--float", options->floatSamples, "Write the synth's 32-bit float samples");
   sub->add_flag("-q,--quiet", options->quiet,
                 "No progress bar and no figures; warnings and errors still");
+  sub->add_flag("--true-peak", options->truePeak,
+                "Also measure the true peak (4x oversampled; slower than the render itself)");
   channels->add(sub);
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,

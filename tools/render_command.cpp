@@ -433,7 +433,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   const auto wallStart = std::chrono::steady_clock::now();
   std::unique_ptr<RateConverter> converter;
   if (!openConverter(plan, song.source, converter, err)) return kFailure;
-  LoudnessMeter meter(plan.outputRate);
+  LoudnessMeter meter(plan.outputRate, options.truePeak);
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0, length.estimateSeconds);
   RenderPath path{song, converter.get(), writer, meter, progress};
   RenderTally tally;

@@ -27,6 +27,7 @@ struct RenderOptions {
   bool floatSamples = false;
   bool quiet = false;  // no progress bar and no figures; warnings and errors still
   ChannelSet muted{};  // channels whose strips send nothing anywhere
+  bool truePeak = false;  // measure the true peak too (oversampled: it costs more than the render)
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
 };
 

@@ -199,6 +199,12 @@ TEST_F(Q7Program, TimesInEveryFormAndQuietRenders) {
                                 "seconds (90 or 12.5), m:ss (1:30) or m:ss.mmm (1:30.250)"))
         << r.err;
   }
+  // The true peak only when asked for.
+  r = run({"render", module, "-o", wav, "--seconds", "0.5"});
+  EXPECT_FALSE(contains(r.out, "true peak")) << r.out;
+  EXPECT_TRUE(contains(r.out, "LUFS integrated, range ")) << r.out;
+  r = run({"render", module, "-o", wav, "--seconds", "0.5", "--true-peak"});
+  EXPECT_TRUE(contains(r.out, " dBTP, sample peak ")) << r.out;
   r = run({"--version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "q7 0.5 (nx-Q7 Tiny Synth Player)\n");
