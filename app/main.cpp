@@ -52,8 +52,11 @@ int main(int argc, char** argv) {
   }
   console::print("\nnx-Q7 Tiny Synth Player v0.5\n");
   console::print("\n----------------------------\n");
-  console::print("\nSong: Seven Wires\n");
-  console::print("\nMusic, lyric and sounds by the nx-Q7 makers\n");
+  console::print("\nSong: ");
+  console::print(q7::kSongTitle);
+  console::print("\n\n");
+  console::print(q7::kSongCredits);
+  console::print("\n");
   console::print("\nCompiled as 14kb exe music\n");
 
   player.isOpen = 0;

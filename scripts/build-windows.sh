@@ -16,9 +16,10 @@ if [[ ! -f $host/CMakeCache.txt ]]; then
 fi
 cmake --build "$host" -j"$jobs" --target q7song
 module=$(realpath "$host/data/song_module.bin")
+info=$(realpath "$host/data/song_info.txt")
 
 cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQ7_SONG_MODULE="$module"
+  -DCMAKE_BUILD_TYPE=Release -DQ7_SONG_MODULE="$module" -DQ7_SONG_INFO="$info"
 cmake --build "$win" -j"$jobs"
 exe=$win/q7play.exe
 

@@ -22,6 +22,8 @@ namespace q7 {
 const char* const kSongFileExample = R"toml([song]
 midi = "tune.mid"            # the MIDI file, relative to this file
 ticks_per_quarter = 96       # optional: rescale the MIDI file's ticks to 96 per quarter
+title = "My Tune"            # optional: the player's banner shows these two lines
+credits = "Music by me"
 
 [global]
 reverb.time = 60
@@ -204,6 +206,11 @@ void printSongSection(std::ostream& out) {
        "ticks_per_quarter = 1.." + std::to_string(kMaxTicksPerQuarter) +
            ": the module's ticks per quarter note; MIDI times are rescaled to it, rounded "
            "to the nearest tick (ties to even). Default: the MIDI file's own.",
+       2);
+  wrap(out,
+       "title = \"TEXT\", credits = \"TEXT\": lines 3 and 4 of the player's banner when the "
+       "song is built into it; at most " + std::to_string(kMaxBannerText) +
+           " printable ASCII characters each. Default: empty.",
        2);
 }
 

@@ -172,6 +172,21 @@ class SongReader {
     return false;
   }
 
+  // A banner line: the console prints it as it stands, so printable ASCII, and short.
+  bool readBannerText(const Entry& e, std::string& to) {
+    const auto* s = e.node->as_string();
+    bool printable = s != nullptr && s->get().size() <= kMaxBannerText;
+    if (printable) {
+      for (char c : s->get()) printable = printable && c >= ' ' && c <= '~';
+    }
+    if (!printable) {
+      return fail(*e.node, e.name + " takes a text of at most " + std::to_string(kMaxBannerText) +
+                               " printable ASCII characters, e.g. \"Seven Wires\"");
+    }
+    to = s->get();
+    return true;
+  }
+
   bool readSong(const toml::table& root) {
     const toml::node* song = root.get("song");
     if (song == nullptr) {
@@ -197,11 +212,14 @@ class SongReader {
                                    std::to_string(kMaxTicksPerQuarter));
         }
         out_.ticksPerQuarter = static_cast<uint32_t>(i->get());
+      } else if (e.name == "title" || e.name == "credits") {
+        if (!readBannerText(e, e.name == "title" ? out_.title : out_.credits)) return false;
       } else {
         return fail(e.where, "unknown key \"" + e.name +
-                                 "\" in [song]; it takes midi and "
-                                 "ticks_per_quarter" +
-                                 suggestion(e.name, {"midi", "ticks_per_quarter"}));
+                                 "\" in [song]; it takes midi, ticks_per_quarter, title and "
+                                 "credits" +
+                                 suggestion(e.name, {"midi", "ticks_per_quarter", "title",
+                                                     "credits"}));
       }
     }
     if (out_.midiPath.empty()) {

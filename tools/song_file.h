@@ -19,10 +19,14 @@ struct SongPatch {
   std::vector<uint8_t> bytes;  // the whole patch: 90 bytes, then 3 per route
 };
 
+constexpr size_t kMaxBannerText = 60;  // a title or credits line of the player's banner
+
 struct SongFile {
   std::string path;      // as given
   std::string midiPath;  // resolved against the song file's folder
   std::optional<uint32_t> ticksPerQuarter;
+  std::string title;    // for the player's banner; printable ASCII, at most kMaxBannerText
+  std::string credits;
   std::vector<uint8_t> globalParams;  // kGlobalBlockSize bytes
   std::vector<SongPatch> patches;     // in file order
   std::vector<std::string> speechTexts;

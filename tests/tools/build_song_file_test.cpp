@@ -185,6 +185,13 @@ texts = ["!hEH_l ", "", "x"]
   EXPECT_EQ(full.speechTexts, (std::vector<std::string>{"!hEH_l ", "", "x"}));
 }
 
+TEST(SongFile, TitleAndCreditsForTheBanner) {
+  const SongFile song = parseOk("title = \"Seven Wires\"\ncredits = \"Music by us\"\n");
+  EXPECT_EQ(song.title, "Seven Wires");
+  EXPECT_EQ(song.credits, "Music by us");
+  EXPECT_EQ(parseOk("").title, "");
+}
+
 TEST(SongFile, MistakesNameFileAndLine) {
   const std::string head = "[song]\nmidi = \"x.mid\"\n";
   const struct {
@@ -236,6 +243,11 @@ TEST(SongFile, MistakesNameFileAndLine) {
        "song.toml:4: unknown parameter \"osc1.mode\" in [global]"},
       {head + "[globals]\n", "song.toml:3: unknown section \"globals\""},
       {head + "tpq = 3\n", "song.toml:3: unknown key \"tpq\" in [song]"},
+      {head + "title = 7\n", "song.toml:3: title takes a text of at most 60 printable ASCII"},
+      {head + "credits = \"" + std::string(61, 'x') + "\"\n",
+       "song.toml:3: credits takes a text of at most 60"},
+      {head + "title = \"caf\u00e9\"\n", "song.toml:3: title takes a text"},
+      {head + "title = \"a\\tb\"\n", "song.toml:3: title takes a text"},
       {head + "ticks_per_quarter = 0\n", "song.toml:3: ticks_per_quarter takes an integer from 1"},
       {"[song]\nticks_per_quarter = 96\n", "song.toml:1: [song] names no MIDI file"},
       {"[global]\n", "song.toml: no [song] section"},
