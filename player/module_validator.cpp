@@ -318,7 +318,9 @@ class Checker : RecordListener {
     for (int j = 0; j < count; ++j) {
       if (values[j] < kDataByteLimit) continue;
       static const char* const kValueNames[][2] = {
-          {"note", "velocity"}, {"program", ""}, {"first pitch-bend byte", "second pitch-bend byte"}};
+          {"note", "velocity"},
+          {"program", ""},
+          {"first pitch-bend byte", "second pitch-bend byte"}};
       const std::string what = kind < kController1 ? kValueNames[kind][j] : "value";
       return "the " + trackName(channel, kind) + " has a " + what + " of " + str(values[j]) +
              " at tick " + str(tick) + " (record " + str(index) + "); data bytes must be 0 to 127";

@@ -135,7 +135,9 @@ uint32_t writeGlobalTrack(std::vector<uint8_t>& out, std::vector<TempoEvent> tem
   const size_t g = tempos.size();
   put32(out, static_cast<uint32_t>(g));
   for (int plane = 0; plane < kDeltaPlanes; ++plane) {
-    for (size_t i = 0; i < g; ++i) out.push_back(static_cast<uint8_t>(tempoDeltas[i] >> (8 * plane)));
+    for (size_t i = 0; i < g; ++i) {
+      out.push_back(static_cast<uint8_t>(tempoDeltas[i] >> (8 * plane)));
+    }
   }
   for (const TempoEvent& t : tempos) put32(out, t.tempo);
   for (const TempoEvent& t : tempos) out.push_back(t.numerator);

@@ -31,7 +31,9 @@ struct ChannelBatch {
   // The record's running values, moved on by their planes, and told to the listener.
   const uint8_t* advance(int k, int values) const {
     TrackCursor& cur = cursor(k);
-    for (int j = 0; j < values; ++j) cur.values[j] = uint8_t(cur.values[j] + plane(k, kDeltaPlanes + j));
+    for (int j = 0; j < values; ++j) {
+      cur.values[j] = uint8_t(cur.values[j] + plane(k, kDeltaPlanes + j));
+    }
     if (listener != nullptr) listener->record(c, k, cur.index, cur.values, s.currentTick);
     return cur.values;
   }

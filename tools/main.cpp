@@ -98,6 +98,29 @@ int64_t toMilliseconds(double seconds) {
   return std::llround(std::fmin(seconds, kLimit) * 1000.0);
 }
 
+// --start, --mute and --solo, which render and play share.
+struct SongOptions {
+  std::string start;
+  CLI::Option* startOption = nullptr;
+  ChannelOptions channels;
+
+  void add(CLI::App* sub) {
+    startOption =
+        sub->add_option("--start", start, std::string("Start position: ") + q7::kTimeForms);
+    channels.add(sub);
+  }
+  // False (after saying why) when a value is not one.
+  bool read(const char* command, int64_t& startMs, q7::ChannelSet& muted) const {
+    const std::optional<q7::ChannelSet> set = channels.muted(command);
+    if (!set) return false;
+    muted = *set;
+    if (!*startOption) return true;
+    const std::optional<double> at = readTime(command, "--start", start);
+    if (at) startMs = toMilliseconds(*at);
+    return at.has_value();
+  }
+};
+
 Command addInfo(CLI::App& app) {
   auto options = std::make_shared<q7::InfoOptions>();
   CLI::App* sub = app.add_subcommand("info", "Validate a module and describe it");
@@ -109,8 +132,7 @@ Command addInfo(CLI::App& app) {
 
 Command addRender(CLI::App& app) {
   auto options = std::make_shared<q7::RenderOptions>();
-  auto channels = std::make_shared<ChannelOptions>();
-  auto start = std::make_shared<std::string>();
+  auto song = std::make_shared<SongOptions>();
   auto seconds = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
   CLI::App* sub =
@@ -123,8 +145,7 @@ Command addRender(CLI::App& app) {
                   "Sample rate, " + std::to_string(q7::kMinOutputRate) + " to " +
                       std::to_string(q7::kMaxOutputRate) + " Hz")
       ->capture_default_str();
-  CLI::Option* startOption =
-      sub->add_option("--start", *start, std::string("Start position: ") + q7::kTimeForms);
+  song->add(sub);
   CLI::Option* secondsOption = sub->add_option(
       "--seconds", *seconds,
       "Length, as a time like --start (default: until the song's tails have died away, at most " +
@@ -134,21 +155,13 @@ Command addRender(CLI::App& app) {
                 "No progress bar and no figures; warnings and errors still");
   sub->add_flag("--true-peak", options->truePeak,
                 "Also measure the true peak (4x oversampled; slower than the render itself)");
-  channels->add(sub);
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else " + std::to_string(q7::kDefaultSeed) + ")");
   sub->footer(renderNotes());
-  return {sub, [options, channels, start, seconds, seed, startOption, secondsOption, seedOption] {
-            const std::optional<q7::ChannelSet> muted = channels->muted("render");
-            if (!muted) return kUsageError;
-            options->muted = *muted;
-            if (*startOption) {
-              const std::optional<double> at = readTime("render", "--start", *start);
-              if (!at) return kUsageError;
-              options->startMs = toMilliseconds(*at);
-            }
+  return {sub, [options, song, seconds, seed, secondsOption, seedOption] {
+            if (!song->read("render", options->startMs, options->muted)) return kUsageError;
             if (*secondsOption) {
               options->seconds = readTime("render", "--seconds", *seconds);
               if (!options->seconds) return kUsageError;
@@ -180,15 +193,13 @@ Command addPatchNames(CLI::App& app) {
 
 Command addPlay(CLI::App& app) {
   auto options = std::make_shared<q7::PlayOptions>();
-  auto channels = std::make_shared<ChannelOptions>();
+  auto song = std::make_shared<SongOptions>();
   auto module = std::make_shared<std::string>();
-  auto start = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
   CLI::App* sub = app.add_subcommand(
       "play", "Play a module (default: the embedded song) in real time; Escape or q quits");
   sub->add_option("MODULE", *module, "Song module file");
-  CLI::Option* startOption = sub->add_option(
-      "--start", *start, std::string("Start position: ") + q7::kTimeForms);
+  song->add(sub);
   sub->add_option("-D,--device", options->device,
                   "ALSA device (default: $AUDIODEV, else default; q7 devices lists them)");
   sub->add_option("--volume", options->volume, "Output gain, 0 to 4 (1 = unchanged)")
@@ -197,20 +208,12 @@ Command addPlay(CLI::App& app) {
   sub->add_flag("--loop", options->loop, "Start again when the song and its tails are over");
   sub->add_flag("-q,--quiet", options->quiet,
                 "No status line and no summary; messages and errors still");
-  channels->add(sub);
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else the cycle counter)");
-  return {sub, [options, channels, module, start, seed, startOption, seedOption] {
-            const std::optional<q7::ChannelSet> muted = channels->muted("play");
-            if (!muted) return kUsageError;
-            options->muted = *muted;
-            if (*startOption) {
-              const std::optional<double> at = readTime("play", "--start", *start);
-              if (!at) return kUsageError;
-              options->startMs = toMilliseconds(*at);
-            }
+  return {sub, [options, song, module, seed, seedOption] {
+            if (!song->read("play", options->startMs, options->muted)) return kUsageError;
             if (*seedOption) options->seed = *seed;
             if (module->empty()) {
               return q7::runPlayCommand(q7::kSongModule, q7::kSongModuleSize, "embedded song",
