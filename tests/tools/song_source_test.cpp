@@ -41,6 +41,12 @@ constexpr float kSingingLevel = 0.01f;  // channel 16's peak meter while it sing
 
 bool songConfigured() { return std::strlen(Q7_SONG_SOURCE) > 0; }
 
+#ifdef Q7_OWN_SONG
+constexpr bool kOwnSong = true;
+#else
+constexpr bool kOwnSong = false;
+#endif
+
 TEST(EmbeddedSongTest, BuildingItsSourceGivesTheEmbeddedBytes) {
   if (!songConfigured()) GTEST_SKIP() << "the demo module is embedded (Q7_SONG_NAME is empty)";
   testing::ScratchDir dir;
@@ -75,7 +81,7 @@ SongRender renderEmbeddedSong() {
   player->Play(0);
   SpeechSynth& speech = player->synth.speechState();
 
-  LoudnessMeter meter(kRate);
+  LoudnessMeter meter(kRate, /*truePeak=*/true);
   // One block at a time, so that no halt of the speech text is both reached and lifted
   // between two looks at it.
   const uint32_t piece = static_cast<uint32_t>(player->synth.blockLength());
@@ -121,8 +127,10 @@ SongRender renderEmbeddedSong() {
   return out;
 }
 
+// The figures the project's own song was made to meet; a song of one's own built into the
+// player (Q7_SONG_NAME) need not.
 TEST(EmbeddedSongTest, MeetsItsLengthLoudnessAndPeakFigures) {
-  if (!songConfigured()) GTEST_SKIP() << "the demo module is embedded (Q7_SONG_NAME is empty)";
+  if (!kOwnSong) GTEST_SKIP() << "another song than the project's own (songs/wires) is embedded";
   const ModuleSummary summary = checkModule(kSongModule, kSongModuleSize, kRate).summary;
 
   int channelsWithNotes = 0;
@@ -135,8 +143,7 @@ TEST(EmbeddedSongTest, MeetsItsLengthLoudnessAndPeakFigures) {
   const int marks = static_cast<int>(std::count(text.begin(), text.end(), '!'));
   EXPECT_GE(marks, kFewestSyllables);
   EXPECT_EQ(marks, static_cast<int>(std::count(text.begin(), text.end(), '_')));
-  const int noteRecords = static_cast<int>(summary.trackCounts[kSpeechChannel][0]);
-  EXPECT_EQ(2 * marks, noteRecords) << "each note is stored as a note-on and a note-off";
+  EXPECT_EQ(static_cast<int>(summary.noteOns[kSpeechChannel]), marks);
 
   const SongRender r = renderEmbeddedSong();
   EXPECT_GE(r.songSeconds, kShortestSong);
