@@ -78,6 +78,7 @@ void ConsoleKeys::begin() {
   quitSignal = 0;
   inputDone_ = false;
   parse_ = Parse::kGround;
+  queueHead_ = queueCount_ = 0;
   struct sigaction quit {};
   quit.sa_handler = onQuit;
   sigemptyset(&quit.sa_mask);
@@ -111,21 +112,67 @@ bool ConsoleKeys::configureTerminal() {
   return true;
 }
 
+void ConsoleKeys::push(int key) {
+  if (queueCount_ == kQueueSize) return;
+  queue_[(queueHead_ + queueCount_) % kQueueSize] = key;
+  ++queueCount_;
+}
+
+int ConsoleKeys::nextKey() {
+  if (queueCount_ == 0) return kNoKey;
+  const int key = queue_[queueHead_];
+  queueHead_ = (queueHead_ + 1) % kQueueSize;
+  --queueCount_;
+  return key;
+}
+
+// Arrow keys, also with Shift ("1;2" before the final byte); other sequences are dropped.
+void ConsoleKeys::finishSequence(unsigned char finalByte) {
+  parameters_[parameterCount_] = '\0';
+  const bool plain = parameterCount_ == 0 || std::strcmp(parameters_, "1") == 0;
+  const bool shift = std::strcmp(parameters_, "1;2") == 0;
+  parameterCount_ = 0;
+  if (!plain && !shift) return;
+  switch (finalByte) {
+    case 'A':
+      if (plain) push(kKeyUp);
+      break;
+    case 'B':
+      if (plain) push(kKeyDown);
+      break;
+    case 'C':
+      push(shift ? kKeyShiftRight : kKeyRight);
+      break;
+    case 'D':
+      push(shift ? kKeyShiftLeft : kKeyLeft);
+      break;
+    default:
+      break;
+  }
+}
+
 // Only the keys' own sequences (CSI and SS3) are taken apart. Escape followed by anything
 // else, Alt with a key or a stray byte, is Escape: a press of the quit key is never lost.
 bool ConsoleKeys::feed(unsigned char byte, const char* quitKeys) {
   const bool quitKey = byte != 0 && quitKeys != nullptr && std::strchr(quitKeys, byte) != nullptr;
-  if (!terminal_) return byte == kEscape || quitKey;
+  const bool printable = byte >= ' ' && byte < 0x7F;
+  if (!terminal_) {
+    if (byte == kEscape || quitKey) return true;
+    if (printable) push(byte);
+    return false;
+  }
   switch (parse_) {
     case Parse::kGround:
       if (byte == kEscape) {
         parse_ = Parse::kEscape;
         return false;
       }
+      if (!quitKey && printable) push(byte);
       return quitKey;
     case Parse::kEscape:
       if (byte == '[') {
         parse_ = Parse::kSequence;
+        parameterCount_ = 0;
         return false;
       }
       if (byte == 'O') {
@@ -137,14 +184,26 @@ bool ConsoleKeys::feed(unsigned char byte, const char* quitKeys) {
     case Parse::kSequence:
       if (isFinalByte(byte)) {
         parse_ = Parse::kGround;
+        finishSequence(byte);
         return false;
       }
-      if (byte >= kFirstParameterByte) return false;
+      if (byte >= kFirstParameterByte) {
+        // A sequence longer than any arrow key's is read to its end and dropped.
+        if (parameterCount_ < kMaxParameterBytes) {
+          parameters_[parameterCount_++] = static_cast<char>(byte);
+        } else {
+          parameters_[0] = '?';
+        }
+        return false;
+      }
       parse_ = Parse::kGround;
       return true;
     case Parse::kSingleShift:
       parse_ = Parse::kGround;
-      return !isFinalByte(byte);
+      if (!isFinalByte(byte)) return true;
+      parameterCount_ = 0;
+      finishSequence(byte);
+      return false;
   }
   return false;
 }

@@ -113,6 +113,7 @@ void Player::Render(StereoSample* buffer, uint32_t frames, int32_t mix) {
       const uint32_t n = remaining < samplesToNext ? remaining : samplesToNext;
       if (n > 0) {
         synth.render(&out->left, n, nullptr, mix);
+        position += n;
         out += n;
         remaining -= n;
         samplesToNext -= n;
@@ -155,7 +156,116 @@ void Player::Play(int32_t start) {
   fadeGain = 1.0f;
   fadeStep = 0.0f;
   samplesToNext = samplesToNext + skipped - target;
+  position = target;
   isOpen = 1;
+}
+
+namespace {
+
+constexpr int kNotes = 128;
+constexpr int kControllers = 8;  // the program, then controllers 1..7
+constexpr int kDefaultVolume = 127;
+
+// What a song has set up on each channel by some point, read from its event batches.
+struct ChannelChase {
+  uint8_t midi[kChannels][kControllers] = {};
+  bool held[kChannels][kNotes] = {};
+
+  ChannelChase() {
+    for (auto& m : midi) m[7] = kDefaultVolume;
+  }
+
+  // A batch as the cursor writes it: running status, ended by the end marker.
+  void take(const uint8_t* p, const uint8_t* end) {
+    int status = 0;
+    while (p < end && *p != kEndOfStream) {
+      if (*p & 0x80) status = *p++;
+      const int kind = status >> 4;
+      const int c = status & 0x0F;
+      const int length = kind == 0xC || kind == 0xD ? 1 : 2;
+      if (status < 0x80 || end - p < length) return;
+      if (p[0] & 0x80) continue;  // a status byte with no data: the next message's
+      if (kind == 0x9) held[c][p[0]] = p[1] != 0;
+      if (kind == 0x8) held[c][p[0]] = false;
+      if (kind == 0xB && p[0] >= 1 && p[0] <= 7) midi[c][p[0]] = p[1] & 0x7F;
+      if (kind == 0xC) {
+        // A program change clears controllers 1..6, as the synth does.
+        midi[c][0] = p[0];
+        for (int k = 1; k <= 6; ++k) midi[c][k] = 0;
+      }
+      p += length;
+    }
+  }
+};
+
+// Brings the synth to what the chase found: programs, controllers, and released notes.
+void followChase(Player& player, const ChannelChase& chase) {
+  Synth& synth = player.synth;
+  uint8_t* buffer = player.messageBuffer;
+  BatchWriter w{buffer, buffer + kMessageBufferSize - 1};
+  for (int c = 0; c < kChannels; ++c) {
+    const uint8_t* now = synth.channelMidi[c];
+    const uint8_t* then = chase.midi[c];
+    const bool newProgram = now[0] != then[0];
+    if (newProgram) w.message(static_cast<uint8_t>(0xC0 | c), then[0]);
+    for (int k = 1; k < kControllers; ++k) {
+      // The program change above has cleared 1..6 by the time the synth reads these.
+      const uint8_t current = newProgram && k <= 6 ? 0 : now[k];
+      if (current != then[k]) w.message(static_cast<uint8_t>(0xB0 | c), k, then[k]);
+    }
+  }
+  for (int v = 0; v < kVoices; ++v) {
+    const int c = synth.bank.voiceChannel[v];
+    const Voice& voice = synth.bank.voices[v];
+    if (c < 0 || !voice.gate || chase.held[c][voice.note & 0x7F]) continue;
+    w.message(static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(voice.note & 0x7F), 0);
+  }
+  *w.out++ = kEndOfStream;
+  synth.handleMidi(buffer, static_cast<size_t>(w.out - buffer));
+}
+
+}  // namespace
+
+bool Player::Swap(const uint8_t* module, size_t size) {
+  if (!isOpen || module == nullptr) return false;
+  {
+    ModuleLayout layout;
+    LayoutFault fault;
+    SongCursor probe;
+    if (!readModuleLayout(module, size, layout, fault) || !probe.load(layout)) return false;
+  }
+  const uint32_t target = position;
+  const bool playing = playState != Stopped;
+  Parse(module, size);
+  song.rewind(sampleRate);
+  if (sampleRate == 0) return true;
+
+  // The speech goes first: nothing may select a text from the old table after this.
+  synth.speechState().retarget(speechTexts);
+  synth.setPatchMap(patchMap, patchMapSize);
+  synth.setGlobalParams(globalParamBytes);
+  ChannelChase chase;
+  uint32_t skipped = 0;
+  samplesToNext = 0;
+  while (!song.ended() && skipped + samplesToNext < target) {
+    skipped += samplesToNext;
+    BatchWriter w{messageBuffer, messageBuffer + kMessageBufferSize - 1};
+    song.takeBatch(w, nullptr);
+    *w.out++ = kEndOfStream;
+    chase.take(messageBuffer, w.out);
+    samplesToNext = song.ended() ? kNoTick : static_cast<uint32_t>(song.framesToNext());
+  }
+  followChase(*this, chase);
+  if (!playing) return true;
+  if (song.ended()) {
+    // The new song is over by now: its tails go on, as at the end of a play.
+    playState = Ended;
+    samplesToNext = kNoTick;
+    return true;
+  }
+  playState = Playing;
+  samplesToNext = samplesToNext + skipped - target;
+  return true;
 }
 
 void Player::Stop(int32_t fade) {

@@ -31,6 +31,8 @@ struct Player {
   uint8_t messageBuffer[kMessageBufferSize] = {};
   float fadeGain = 0.0f;
   float fadeStep = 0.0f;
+  uint32_t position = 0;  // frames from the song's start to the next one rendered
+
 
   // Reads nothing outside the `size` bytes of the module, whatever they hold.
   bool Open(const uint8_t* module, size_t size, int32_t rate);
@@ -38,6 +40,13 @@ struct Player {
   void Play(int32_t start);
   void Stop(int32_t fade);
   void Render(StereoSample* buffer, uint32_t frames, int32_t mix);
+  // Takes a rebuilt song while it plays, without a break in the sound: the new patches and
+  // global settings apply at once, the new events from the current position on. Programs
+  // and controllers follow what the new song has set by then; sounding notes that the new
+  // song does not hold there are released. False (and nothing changed) when the module's
+  // layout cannot be read. The caller holds the sound output's lock; `module` must stay
+  // valid while the player uses it, the old one until this returns.
+  bool Swap(const uint8_t* module, size_t size);
 
   bool Parse(const uint8_t* module, size_t size);
   void Reset();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "speech/phonemes.h"
 #include "speech/speech_text.h"
@@ -113,6 +114,25 @@ void SpeechSynth::setTexts(const char* const* table) {
   // A null first text stays null: the speech is idle until controller 4 selects one.
   textStart = texts[0];
   textPos = texts[0];
+}
+
+void SpeechSynth::retarget(const char* const* table) {
+  int slotInUse = -1;
+  for (int i = 0; i < kTextSlots && textStart != nullptr; ++i) {
+    if (texts[i] == textStart) {
+      slotInUse = i;
+      break;
+    }
+  }
+  const size_t offset = textStart != nullptr ? static_cast<size_t>(textPos - textStart) : 0;
+  for (int i = 0; i < kTextSlots; ++i) texts[i] = table != nullptr ? table[i] : nullptr;
+  if (slotInUse < 0) {
+    // Idle, or on the built-in empty text: nothing points into the old table.
+    if (textStart != nullptr) selectText(nullptr);
+    return;
+  }
+  selectText(texts[slotInUse]);
+  textPos = textStart + std::min(offset, std::strlen(textStart));
 }
 
 void SpeechSynth::noteOn() {

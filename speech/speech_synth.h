@@ -62,6 +62,9 @@ struct SpeechSynth {
   void init();
   // Copies the first 64 text pointers of table and selects texts[0].
   void setTexts(const char* const* table);
+  // Takes another table of texts (a rebuilt song's) in the middle of one: the same slot's new
+  // text goes on from the same place, or from its end when it is shorter.
+  void retarget(const char* const* table);
   void noteOn();
   void noteOff();
   // Controller 4 selects a text (0..62) or the ticks per step (63..127); controller 5 the

@@ -25,9 +25,7 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   sampleRate = rateHz;
   rate = rateConstantsFor(rateHz);
   speech.setSampleRate(rateHz);
-  patchMap = patchMapBytes;
-  patchMapSize = mapSize;
-  for (int p = 0; p < kPrograms; ++p) programPatches[p] = patchForProgram(patchMap, mapSize, p);
+  setPatchMap(patchMapBytes, mapSize);
   bank.init();
   for (int c = 0; c < kChannels; ++c) {
     channelMidi[c][7] = 127;
@@ -36,6 +34,12 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   master.init();
   speech.init();
   sources[kSpeechChannel] = channelSourceOf(speech);
+}
+
+void Synth::setPatchMap(const uint8_t* patchMapBytes, uint32_t mapSize) {
+  patchMap = patchMapBytes;
+  patchMapSize = mapSize;
+  for (int p = 0; p < kPrograms; ++p) programPatches[p] = patchForProgram(patchMap, mapSize, p);
 }
 
 void Synth::setGlobalParams(const uint8_t* bytes) {

@@ -77,6 +77,9 @@ struct Synth {
   // Clears the instance and prepares it for `sampleRate` (blockLength at most 280 frames).
   // Nothing outside the `patchMapSize` bytes of the patch map is read.
   void init(const uint8_t* patchMapBytes, uint32_t patchMapSize, int32_t sampleRate);
+  // Takes another patch map (a rebuilt song's) while playing: sounding voices and channels
+  // follow their program's new patch from the next block.
+  void setPatchMap(const uint8_t* patchMapBytes, uint32_t patchMapSize);
   // Applies the first 22 global parameter bytes.
   void setGlobalParams(const uint8_t* bytes);
   // Applies a stream of channel messages with running status, ended by 0xFD or by the end

@@ -120,6 +120,32 @@ void printParams(std::ostream& out, const std::vector<ParamInfo>& table) {
 
 }  // namespace
 
+bool buildSongModule(const SongFile& song, std::vector<uint8_t>& module,
+                     std::vector<std::string>& warnings, std::string& error) {
+  std::vector<uint8_t> midiBytes;
+  if (!readFileBytes(song.midiPath, kMaxMidiFileSize, midiBytes, error)) return false;
+  MidiFile midi;
+  MidiError midiError;
+  if (!readMidiFile(midiBytes.data(), midiBytes.size(), midi, midiError)) {
+    error = song.midiPath + ": " + describeMidiError(midiError);
+    return false;
+  }
+  ModuleSource moduleSource;
+  if (!buildModuleSource(midi, song, moduleSource, warnings, error)) return false;
+  try {
+    module = writeModule(moduleSource);
+  } catch (const std::exception& e) {
+    error = std::string("the song cannot be stored as a module: ") + e.what();
+    return false;
+  }
+  if (auto problem = validateModule(module.data(), module.size(), kCheckRate)) {
+    error = "the built module would not play: " + *problem;
+    return false;
+  }
+  for (std::string& w : runawayPatchWarnings(song)) warnings.push_back(std::move(w));
+  return true;
+}
+
 int runBuildCommand(const std::string& source, const std::string& output, std::ostream& err) {
   const std::string me = "q7 build: ";
   if (output.empty()) {
@@ -136,39 +162,14 @@ int runBuildCommand(const std::string& source, const std::string& output, std::o
     err << me << *problem << "\n";
     return kUsageError;
   }
-
-  std::vector<uint8_t> midiBytes;
-  if (!readFileBytes(song.midiPath, kMaxMidiFileSize, midiBytes, error)) {
-    err << me << error << "\n";
-    return kFailure;
-  }
-  MidiFile midi;
-  MidiError midiError;
-  if (!readMidiFile(midiBytes.data(), midiBytes.size(), midi, midiError)) {
-    err << me << song.midiPath << ": " << describeMidiError(midiError) << "\n";
-    return kFailure;
-  }
-
-  ModuleSource moduleSource;
-  std::vector<std::string> warnings;
-  if (!buildModuleSource(midi, song, moduleSource, warnings, error)) {
-    err << me << error << "\n";
-    return kFailure;
-  }
-  for (const std::string& w : warnings) err << me << "warning: " << w << "\n";
-
   std::vector<uint8_t> module;
-  try {
-    module = writeModule(moduleSource);
-  } catch (const std::exception& e) {
-    err << me << "the song cannot be stored as a module: " << e.what() << "\n";
+  std::vector<std::string> warnings;
+  const bool built = buildSongModule(song, module, warnings, error);
+  for (const std::string& w : warnings) err << me << "warning: " << w << "\n";
+  if (!built) {
+    err << me << error << "\n";
     return kFailure;
   }
-  if (auto problem = validateModule(module.data(), module.size(), kCheckRate)) {
-    err << me << "the built module would not play: " << *problem << "\n";
-    return kFailure;
-  }
-  for (const std::string& w : runawayPatchWarnings(song)) err << me << "warning: " << w << "\n";
   OutputFile file;
   if (!file.open(output, "q7 build", error) || !file.write(module.data(), module.size(), error) ||
       !file.commit(error)) {

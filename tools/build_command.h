@@ -1,13 +1,23 @@
 // `q7 build` and `q7 patch-names`: song module builder from a song file and a MIDI file.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "tools/song_file.h"
 
 namespace q7 {
 
 // The song file shown in the reference, kept here so tests can check that it builds.
 extern const char* const kSongFileExample;
+
+// Builds the module that a read song file describes, from its MIDI file, and checks that it
+// plays. Warnings (left-out MIDI data, patches that may run away) are added to `warnings`,
+// also when the build fails; the problem goes to `error` ("PATH: ..." where it has a place).
+bool buildSongModule(const SongFile& song, std::vector<uint8_t>& module,
+                     std::vector<std::string>& warnings, std::string& error);
 
 // Builds the module that `source` (a song file) describes and writes it to `output`.
 // Returns 0; 1 with the problem (and its place) on err and no output file written; 2 when

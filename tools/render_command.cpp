@@ -18,6 +18,7 @@
 #include "tools/fault_report.h"
 #include "tools/loudness.h"
 #include "tools/module_file.h"
+#include "tools/song_input.h"
 #include "tools/note_watch.h"
 #include "tools/output_file.h"
 #include "tools/rate_converter.h"
@@ -198,7 +199,7 @@ struct SongAtEnd {
 // The module, the player and its note watch. The player reads the module's bytes for as
 // long as it is open, so this stays where it was built.
 struct RenderSong {
-  ModuleFile file;
+  SongInput file;
   std::unique_ptr<Player> player;
   std::unique_ptr<NoteWatch> watch;
   SongSource source{};
@@ -209,8 +210,15 @@ struct RenderSong {
     size_t moduleSize = kSongModuleSize;
     if (!options.module.empty()) {
       std::string error;
-      if (!loadModuleFile(options.module, synthRate, file, error)) {
+      const bool loaded = loadSongInput(options.module, synthRate, file, error);
+      for (const std::string& w : file.warnings) err << "q7 render: warning: " << w << "\n";
+      if (!loaded) {
         err << "q7 render: " << error << "\n";
+        return false;
+      }
+      // A song file's MIDI file is an input too.
+      if (auto problem = outputIsInput(options.output, file.sources)) {
+        err << "q7 render: " << *problem << "\n";
         return false;
       }
       module = file.bytes.data();

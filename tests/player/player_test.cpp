@@ -388,5 +388,109 @@ TEST_F(PlayerTest, ClosedOrStoppedPlayerRendersZerosAndIgnoresCalls) {
   EXPECT_EQ(player->playState, Player::Stopped);
 }
 
+// A song with a bit of everything a swap must carry over: tempo changes, program and
+// controller changes, overlapping notes, and speech on channel 16.
+ModuleSource swapSong() {
+  ModuleSource s = baseSource();
+  s.tempos = {TempoEvent{0, 500000}, TempoEvent{700, 400000}};
+  s.patches.push_back(testing::basicPatch());
+  for (uint32_t t = 0; t < 1600; t += 64) {
+    note(s, 0, t, static_cast<uint8_t>(48 + t / 64 % 12), 100);
+    note(s, 0, t + 96, static_cast<uint8_t>(48 + t / 64 % 12), 0);
+  }
+  note(s, 1, 10, 60, 90);
+  note(s, 1, 1500, 60, 0);
+  s.channels[1].programs = {{0, {1}}, {900, {2}}};
+  s.channels[1].controllers[0] = {{0, {20}}, {400, {90}}};  // modulation
+  for (uint32_t t = 32; t < 1600; t += 128) {
+    note(s, kSpeechChannel, t, 62, 100);
+    note(s, kSpeechChannel, t + 100, 62, 0);
+  }
+  s.speechTexts = {"!hEH_l !lOW_ !wER_ld !hEH_l !lOW_ !wER_ld "};
+  return s;
+}
+
+TEST_F(PlayerTest, SwappingInTheSameSongChangesNothing) {
+  const std::vector<uint8_t> song = writeModule(swapSong());
+  const uint32_t total = 44100 * 5;
+  image = song;
+  openImage();
+  player->Play(0);
+  const std::vector<StereoSample> reference = render(total);
+  // Mid-batch, on a block edge, after the tempo change, after the program change, and
+  // where both songs have ended.
+  for (const uint32_t at : {1u, 4410u, 30000u, 44100u * 2 + 77, 44100u * 3 + 5, 44100u * 4 + 9}) {
+    image = song;
+    openImage();
+    player->Play(0);
+    std::vector<StereoSample> out = render(at);
+    auto copy = std::make_unique<std::vector<uint8_t>>(song);
+    ASSERT_TRUE(player->Swap(copy->data(), copy->size()));
+    // Nothing may still point into the first image.
+    std::fill(image.begin(), image.end(), 0xEE);
+    image.clear();
+    image.shrink_to_fit();
+    const std::vector<StereoSample> rest = render(total - at);
+    out.insert(out.end(), rest.begin(), rest.end());
+    for (uint32_t i = 0; i < total; ++i) {
+      ASSERT_EQ(out[i].left, reference[i].left) << "swap at " << at << ", frame " << i;
+      ASSERT_EQ(out[i].right, reference[i].right) << "swap at " << at << ", frame " << i;
+    }
+  }
+}
+
+TEST_F(PlayerTest, SwapTakesNewPatchesNotesAndGlobalsFromThePosition) {
+  ModuleSource first = baseSource();
+  note(first, 0, 0, 60, 100);
+  note(first, 0, 1000, 60, 0);
+  note(first, 1, 0, 64, 100);
+  note(first, 1, 1000, 64, 0);
+  open(first);
+  player->Play(0);
+  render(20000);
+
+  // Channel 1's note is gone from the new song, channel 2's patch is silent, and a note
+  // on channel 3 starts after the swap point.
+  ModuleSource second = first;
+  second.channels[0].notes = {{0, {62, 100}}, {1000, {62, 0}}};
+  second.patches[0][patch::kOsc1 + 5] = 0;  // oscillator 1 volume
+  note(second, 2, 200, 67, 100);
+  note(second, 2, 1000, 67, 0);
+  second.globalParams[3] = 40;  // reverb volume
+  const std::vector<uint8_t> image2 = writeModule(second);
+  ASSERT_TRUE(player->Swap(image2.data(), image2.size()));
+  EXPECT_EQ(player->synth.globalParams[3], 40.0f);
+  bool channel1Gated = false;
+  for (int v = 0; v < kVoices; ++v) {
+    if (player->synth.bank.voiceChannel[v] == 0 && player->synth.bank.voices[v].gate) {
+      channel1Gated = true;
+    }
+  }
+  EXPECT_FALSE(channel1Gated) << "the note the new song does not hold is released";
+  render(30000);
+  bool channel3Sounds = false;
+  for (int v = 0; v < kVoices; ++v) {
+    if (player->synth.bank.voiceChannel[v] == 2 && player->synth.bank.voices[v].note == 67) {
+      channel3Sounds = true;
+    }
+  }
+  EXPECT_TRUE(channel3Sounds) << "a note after the swap point plays";
+}
+
+TEST_F(PlayerTest, UnreadableSwapKeepsTheSongPlaying) {
+  const std::vector<uint8_t> song = writeModule(swapSong());
+  image = song;
+  openImage();
+  player->Play(0);
+  const std::vector<StereoSample> reference = render(20000);
+  openImage();
+  player->Play(0);
+  std::vector<StereoSample> out = render(10000);
+  const std::vector<uint8_t> cut(song.begin(), song.begin() + 40);
+  EXPECT_FALSE(player->Swap(cut.data(), cut.size()));
+  const std::vector<StereoSample> rest = render(10000);
+  for (uint32_t i = 0; i < 10000; ++i) ASSERT_EQ(rest[i].left, reference[10000 + i].left) << i;
+}
+
 }  // namespace
 }  // namespace q7
