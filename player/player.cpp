@@ -106,22 +106,26 @@ void Player::ProcessBatch() {
 
 void Player::Render(StereoSample* buffer, uint32_t frames, int32_t mix) {
   if (buffer == nullptr) return;
-  if (isOpen && playState == Playing) {
+  if (isOpen && playState != Stopped) {
     StereoSample* out = buffer;
     uint32_t remaining = frames;
     while (remaining > 0) {
-      const uint32_t n = remaining < samplesToNext ? remaining : samplesToNext;
+      uint32_t n = remaining;
+      if (playState == Playing && samplesToNext < n) n = samplesToNext;
+      if (loopFrame > position && loopFrame - position < n) n = loopFrame - position;
       if (n > 0) {
         synth.render(&out->left, n, nullptr, mix);
         position += n;
         out += n;
         remaining -= n;
-        samplesToNext -= n;
+        if (playState == Playing) samplesToNext -= n;
       }
-      if (samplesToNext == 0) ProcessBatch();
+      if (loopFrame != 0 && position == loopFrame) {
+        Rewind();
+      } else if (playState == Playing && samplesToNext == 0) {
+        ProcessBatch();
+      }
     }
-  } else if (isOpen && playState != Stopped) {
-    synth.render(&buffer->left, frames, nullptr, mix);
   } else if (!mix) {
     for (uint32_t i = 0; i < frames; ++i) buffer[i] = StereoSample{0.0f, 0.0f};
   }
@@ -225,6 +229,15 @@ void followChase(Player& player, const ChannelChase& chase) {
 }
 
 }  // namespace
+
+void Player::Rewind() {
+  song.rewind(sampleRate);
+  synth.speechState().setTexts(speechTexts);
+  followChase(*this, ChannelChase{});
+  playState = Playing;
+  samplesToNext = 0;
+  position = 0;
+}
 
 bool Player::Swap(const uint8_t* module, size_t size) {
   if (!isOpen || module == nullptr) return false;

@@ -32,6 +32,9 @@ struct Player {
   float fadeGain = 0.0f;
   float fadeStep = 0.0f;
   uint32_t position = 0;  // frames from the song's start to the next one rendered
+  // When not 0: at this frame the song starts again from its beginning, while what sounds
+  // rings on (a loop at the song's length, not after its tails).
+  uint32_t loopFrame = 0;
 
 
   // Reads nothing outside the `size` bytes of the module, whatever they hold.
@@ -49,6 +52,9 @@ struct Player {
   bool Swap(const uint8_t* module, size_t size);
 
   bool Parse(const uint8_t* module, size_t size);
+  // Back to the song's start for the loop: the cursor and the speech text rewind, programs
+  // and controllers return to their start values, held notes are released.
+  void Rewind();
   void Reset();
   void ProcessEvents();
   // One batch, then the frames until the next one.

@@ -492,5 +492,32 @@ TEST_F(PlayerTest, UnreadableSwapKeepsTheSongPlaying) {
   for (uint32_t i = 0; i < 10000; ++i) ASSERT_EQ(rest[i].left, reference[10000 + i].left) << i;
 }
 
+TEST_F(PlayerTest, LoopStartsAgainAtItsFrameWhileTheTailRingsOn) {
+  ModuleSource s = baseSource();
+  s.tempos = {TempoEvent{0, 500000}};
+  note(s, 0, 0, 60, 100);
+  note(s, 0, 64, 60, 0);  // a quarter of a second
+  s.channels[0].controllers[0] = {{0, {0}}, {10, {99}}};
+  open(s);
+  player->Play(0);
+  player->loopFrame = 22050;  // half a second: past the last event
+  const std::vector<StereoSample> first = render(22050);
+  EXPECT_EQ(player->position, 0u);
+  EXPECT_EQ(player->playState, Player::Playing);
+  EXPECT_EQ(player->synth.channelMidi[0][1], 0) << "controllers go back to their start values";
+  const uint32_t notesBefore = player->synth.bank.noteCounter;
+  render(1);
+  EXPECT_GT(player->synth.bank.noteCounter, notesBefore) << "the first note plays again";
+  EXPECT_EQ(player->synth.channelMidi[0][1], 0);
+  render(11025);
+  EXPECT_EQ(player->synth.channelMidi[0][1], 99);
+  // The loop does not reset the synth: the second pass differs from the first by the first
+  // pass's tail, and the first pass matches a play without a loop.
+  player->loopFrame = 0;
+  player->Play(0);
+  const std::vector<StereoSample> plain = render(22050);
+  for (uint32_t i = 0; i < 22050; ++i) ASSERT_EQ(first[i].left, plain[i].left) << i;
+}
+
 }  // namespace
 }  // namespace q7
