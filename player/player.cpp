@@ -126,9 +126,12 @@ void Player::Play(int32_t start) {
   if (target > 0) {
     do {
       if (playState != Playing) break;
+      // The speech moves on between batches as in a render, so its text keeps pace.
+      synth.skipFrames(samplesToNext);
       skipped += samplesToNext;
       ProcessBatch();
     } while (skipped + samplesToNext < target);
+    synth.skipFrames(target - skipped);
   }
   fadeGain = 1.0f;
   fadeStep = 0.0f;
