@@ -10,6 +10,7 @@
 #include "speech/phonemes.h"
 #include "synth/param_table.h"
 #include "synth/params.h"
+#include "tools/lyric_check.h"
 #include "tools/midi_file.h"
 #include "tools/module_file.h"
 #include "tools/output_file.h"
@@ -169,6 +170,9 @@ int runBuildCommand(const std::string& source, const std::string& output, std::o
     return kFailure;
   }
   for (const std::string& w : runawayPatchWarnings(song)) err << me << "warning: " << w << "\n";
+  for (const std::string& w : checkLyric(module.data(), module.size(), kCheckRate).warnings) {
+    err << me << "warning: " << source << ": " << w << "\n";
+  }
   OutputFile file;
   if (!file.open(output, "q7 build", error) || !file.write(module.data(), module.size(), error) ||
       !file.commit(error)) {
