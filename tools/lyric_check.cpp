@@ -272,6 +272,14 @@ class Walk : RecordListener {
   void advance(uint32_t frames) {
     frame_ += frames;
     while (frames > 0) {
+      // A halted speech ticks without change: only the block clock moves, however long the gap.
+      if (halted() && frames > static_cast<uint32_t>(blockLeft_)) {
+        const uint32_t whole = (frames - static_cast<uint32_t>(blockLeft_)) /
+                               static_cast<uint32_t>(blockLength_) *
+                               static_cast<uint32_t>(blockLength_);
+        frames -= whole;
+        if (whole > 0) continue;
+      }
       if (blockLeft_ == 0) {
         speech_->tick();
         blockLeft_ = blockLength_;
@@ -280,6 +288,10 @@ class Walk : RecordListener {
       frames -= n;
       blockLeft_ -= static_cast<int32_t>(n);
     }
+  }
+
+  bool halted() const {
+    return speech_->waitNoteOn != 0 || speech_->waitNoteOff != 0 || speech_->textPos == nullptr;
   }
 
   void apply(const Record& r, LyricReport& report) {
