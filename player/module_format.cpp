@@ -91,4 +91,34 @@ bool readModuleLayout(const uint8_t* data, size_t size, ModuleLayout& layout, La
          fail(fault, LayoutFault::kSpeechBlock, layout.speechBlockSize);
 }
 
+namespace {
+
+const char kDefaultText[] = " ";
+
+// The text at `offset` in the speech block, or null unless it ends with a NUL inside it.
+const char* speechText(const uint8_t* block, uint32_t blockSize, uint32_t offset) {
+  if (offset >= blockSize) return nullptr;
+  for (uint32_t i = offset; i < blockSize; ++i) {
+    if (block[i] == 0) return reinterpret_cast<const char*>(block + offset);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void readSpeechTexts(const ModuleLayout& layout, const char* texts[kMaxSpeechTexts]) {
+  const uint8_t* block = layout.speechBlock;
+  if (block == nullptr) {
+    for (uint32_t i = 0; i < kMaxSpeechTexts; ++i) texts[i] = kDefaultText;
+    return;
+  }
+  const uint32_t size = layout.speechBlockSize;
+  for (uint32_t i = 0; i < kMaxSpeechTexts; ++i) texts[i] = nullptr;
+  const uint32_t count = size >= 4 ? read32(block) : 0;
+  // Slots beyond the table are ignored; the validator rejects such modules from outside.
+  for (uint32_t i = 0; i < count && i < kMaxSpeechTexts && 8 + 4 * i <= size; ++i) {
+    texts[i] = speechText(block, size, read32(block + 4 + 4 * i));
+  }
+}
+
 }  // namespace q7

@@ -82,6 +82,10 @@ struct LayoutFault {
   uint64_t value = 0;  // the count or size that was read
 };
 
+// The texts of the speech block, one per slot: an offset or a text that leaves the block leaves
+// its slot null, slots past the table stay null; without a speech block every slot holds " ".
+void readSpeechTexts(const ModuleLayout& layout, const char* texts[kMaxSpeechTexts]);
+
 // Reads nothing outside the `size` bytes at `data`. False, with the fault, when a part does
 // not fit; the layout then holds the parts before it.
 bool readModuleLayout(const uint8_t* data, size_t size, ModuleLayout& layout, LayoutFault& fault);

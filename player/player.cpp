@@ -7,21 +7,10 @@ namespace q7 {
 
 namespace {
 
-const char kDefaultText[] = " ";
-
 // Frames for n time units, as a signed 64-bit product and truncating division.
 uint32_t unitsToFrames(int32_t units, int32_t sampleRate, int32_t unitsPerSecond) {
   const int64_t frames = int64_t(units) * sampleRate / unitsPerSecond;
   return static_cast<uint32_t>(frames);
-}
-
-// The text at `offset` in the speech block, or null unless it ends with a NUL inside it.
-const char* speechText(const uint8_t* block, uint32_t blockSize, uint32_t offset) {
-  if (offset >= blockSize) return nullptr;
-  for (uint32_t i = offset; i < blockSize; ++i) {
-    if (block[i] == 0) return reinterpret_cast<const char*>(block + offset);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -62,18 +51,7 @@ bool Player::Parse(const uint8_t* module, size_t size) {
   patchMapSize = layout.patchMapSize;
 
   speechBlock = layout.speechBlock;
-  if (speechBlock == nullptr) {
-    for (const char*& text : speechTexts) text = kDefaultText;
-    return true;
-  }
-  const uint32_t speechSize = layout.speechBlockSize;
-  for (const char*& text : speechTexts) text = nullptr;
-  const uint32_t texts = speechSize >= 4 ? read32(speechBlock) : 0;
-  // Slots beyond the table are ignored; the validator rejects such modules from outside.
-  // Offsets and texts that leave the block leave their slot empty.
-  for (uint32_t i = 0; i < texts && i < kTextSlots && 8 + 4 * i <= speechSize; ++i) {
-    speechTexts[i] = speechText(speechBlock, speechSize, read32(speechBlock + 4 + 4 * i));
-  }
+  readSpeechTexts(layout, speechTexts);
   return true;
 }
 
@@ -153,9 +131,12 @@ void Player::Play(int32_t start) {
   if (target > 0) {
     do {
       if (playState != Playing) break;
+      // The speech moves on between batches as in a render, so its text keeps pace.
+      synth.skipFrames(samplesToNext);
       skipped += samplesToNext;
       ProcessBatch();
     } while (skipped + samplesToNext < target);
+    synth.skipFrames(target - skipped);
   }
   fadeGain = 1.0f;
   fadeStep = 0.0f;

@@ -10,7 +10,7 @@
 
 namespace q7 {
 
-constexpr int kTextSlots = 256;
+constexpr int kTextSlots = kMaxSpeechTexts;
 
 struct Player {
   enum PlayState : uint32_t { Stopped = 0, Ended = 1, Playing = 2 };

@@ -91,6 +91,22 @@ void Synth::render(float* buffer, uint32_t frames, float* second, int32_t add) {
   }
 }
 
+void Synth::skipFrames(uint64_t frames) {
+  FpModeGuard guard;
+  while (frames > 0) {
+    if (blockFramesLeft == 0) {
+      for (ChannelSource& s : sources) {
+        if (s) s.tick(s.state);
+      }
+      blockFramesLeft = rate.blockLength;
+    }
+    const uint64_t left = static_cast<uint64_t>(blockFramesLeft);
+    const uint64_t n = frames < left ? frames : left;
+    frames -= n;
+    blockFramesLeft -= static_cast<int32_t>(n);
+  }
+}
+
 void Synth::controlTick() {
   for (int v = 0; v < kVoices; ++v) {
     if (bank.voiceChannel[v] == -1) continue;

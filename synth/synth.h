@@ -88,6 +88,10 @@ struct Synth {
   // Writes (or, with add, adds) `frames` frames: interleaved into buffer, or left into
   // buffer and right into second when second is not null.
   void render(float* buffer, uint32_t frames, float* second, int32_t add);
+  // Moves the block clock on by `frames` as render would, without sound: only the channel
+  // sources tick at each block start, so a seek leaves the speech where a render would have.
+  // Voices and effects stand still.
+  void skipFrames(uint64_t frames);
 
   void setMeterMode(int32_t mode) { meterMode = mode; }
   void channelMeter(int channel, float* left, float* right) const;

@@ -10,6 +10,7 @@
 #include "speech/phonemes.h"
 #include "synth/param_table.h"
 #include "synth/params.h"
+#include "tools/lyric_check.h"
 #include "tools/midi_file.h"
 #include "tools/module_file.h"
 #include "tools/output_file.h"
@@ -143,6 +144,9 @@ bool buildSongModule(const SongFile& song, std::vector<uint8_t>& module,
     return false;
   }
   for (std::string& w : runawayPatchWarnings(song)) warnings.push_back(std::move(w));
+  for (const std::string& w : checkLyric(module.data(), module.size(), kCheckRate).warnings) {
+    warnings.push_back(song.path + ": " + w);
+  }
   return true;
 }
 

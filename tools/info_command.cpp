@@ -6,7 +6,9 @@
 
 #include "player/player.h"
 #include "speech/describe.h"
+#include "tools/lyric_check.h"
 #include "tools/module_file.h"
+#include "tools/note_name.h"
 #include "tools/rate_plan.h"
 #include "tools/time_text.h"
 
@@ -113,6 +115,26 @@ void printSpeechTexts(std::ostream& out, const ModuleSummary& s) {
   }
 }
 
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+void printLyric(std::ostream& out, const LyricReport& lyric, int32_t rate) {
+  out << "lyric: " << counted(static_cast<uint32_t>(lyric.notes.size()), "note")
+      << " on channel 16 at " << rate << " Hz (time, bar:beat, note, text:position, syllable)\n";
+  for (const LyricNote& n : lyric.notes) {
+    out << "  " << padded(clockTime(n.seconds), 10) << padded(n.bar, 9)
+        << padded(noteName(n.note), 5);
+    if (n.position > 0) {
+      out << padded(std::to_string(n.text) + ":" + std::to_string(n.position), 8)
+          << quoted(n.syllable) << "\n";
+    } else {
+      out << padded("-", 8) << "(none: " << n.why << ")\n";
+    }
+  }
+}
+
 }  // namespace
 
 int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
@@ -129,12 +151,18 @@ int runInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     err << "q7 info: " << error << "\n";
     return 1;
   }
-  printTiming(out, file, rate, synthRate);
-  printTempos(out, file.summary);
-  printChannels(out, file.summary);
-  printPatches(out, file.summary);
-  printGlobalParams(out, file.summary);
-  printSpeechTexts(out, file.summary);
+  const LyricReport lyric = checkLyric(file.bytes.data(), file.bytes.size(), synthRate);
+  if (options.lyric) {
+    printLyric(out, lyric, rate);
+  } else {
+    printTiming(out, file, rate, synthRate);
+    printTempos(out, file.summary);
+    printChannels(out, file.summary);
+    printPatches(out, file.summary);
+    printGlobalParams(out, file.summary);
+    printSpeechTexts(out, file.summary);
+  }
+  for (const std::string& w : lyric.warnings) err << "q7 info: warning: " << w << "\n";
   return 0;
 }
 

@@ -127,6 +127,8 @@ Command addInfo(CLI::App& app) {
   sub->add_option("MODULE", options->module, "Song module file")->required();
   sub->add_option("--rate", options->sampleRate, "Sample rate for lengths and checks (Hz)")
       ->capture_default_str();
+  sub->add_flag("--lyric", options->lyric,
+                "List channel 16's notes: time, bar:beat, note and the syllable each sings");
   return {sub, [options] { return q7::runInfo(*options, std::cout, std::cerr); }};
 }
 

@@ -8,13 +8,6 @@
 
 namespace q7 {
 
-namespace {
-constexpr int kNotesPerOctave = 12;
-constexpr int kOctaveOfNoteZero = -1;  // note 60 is C4
-const char* const kPitchNames[kNotesPerOctave] = {"C",  "C#", "D",  "D#", "E",  "F",
-                                                  "F#", "G",  "G#", "A",  "A#", "B"};
-}  // namespace
-
 void NoteWatch::begin(const Player& player, int32_t sampleRate, int64_t startMs) {
   rate_ = sampleRate;
   startSeconds_ = static_cast<double>(startMs) / 1000.0;
@@ -82,12 +75,6 @@ std::vector<SoundingNote> NoteWatch::sounding(const Player& player) const {
   std::vector<SoundingNote> notes;
   for (const auto& f : found) notes.push_back(f.second);
   return notes;
-}
-
-std::string noteName(int note) {
-  const int pitch = ((note % kNotesPerOctave) + kNotesPerOctave) % kNotesPerOctave;
-  const int octave = (note - pitch) / kNotesPerOctave + kOctaveOfNoteZero;
-  return kPitchNames[pitch] + std::to_string(octave);
 }
 
 std::string describeSoundingNote(const SoundingNote& n) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "player/player.h"
+#include "tools/note_name.h"
 
 namespace q7 {
 
@@ -41,9 +42,6 @@ class NoteWatch {
   int32_t rate_ = 1;
   double startSeconds_ = 0.0;
 };
-
-// "C4" for note 60, "F#-1" for note 6.
-std::string noteName(int note);
 
 // "channel 2 C4 (note 60), key held, from tick 480 (0:01.000)", one note per entry.
 std::string describeSoundingNote(const SoundingNote& n);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -189,6 +190,91 @@ TEST_F(PlayerTest, PlayFromOneSecondSeeksWithoutRendering) {
   EXPECT_GT(player->synth.bank.noteCounter, 0u);
   EXPECT_EQ(player->isOpen, 1);
   EXPECT_EQ(player->fadeGain, 1.0f);
+}
+
+// Channel 16 sings four syllables per round; controller 4 changes the speed and then the
+// text mid-song, channel 1 changes program and volume.
+ModuleSource singingSource() {
+  ModuleSource s = baseSource();
+  s.tempos = {TempoEvent{0, 371519}};  // one tick is 128 frames at 44100 Hz
+  s.speechTexts = {"!hah_ !liy_ !muw_ !neh_s ", "!t4ow_k "};
+  for (uint32_t t = 40, i = 0; t < 1600; t += 70, ++i) {
+    note(s, 15, t, uint8_t(60 + i % 5), 100);
+    note(s, 15, t + 45, uint8_t(60 + i % 5), 0);
+    note(s, 0, t, 48, 90);
+    note(s, 0, t + 60, 48, 0);
+  }
+  s.channels[15].controllers[3] = {TrackEvent{300, {70}}, TrackEvent{900, {1}}};
+  s.channels[0].programs = {TrackEvent{500, {1}}};
+  s.channels[0].controllers[6] = {TrackEvent{20, {90}}, TrackEvent{700, {40}}};
+  return s;
+}
+
+// Everything of the speech that moves with time and notes, and the chased MIDI state.
+void expectSameSongState(const Player& a, const Player& b, int32_t startMs) {
+  SCOPED_TRACE(::testing::Message() << "start " << startMs << " ms");
+  const SpeechSynth& x = a.synth.speech;
+  const SpeechSynth& y = b.synth.speech;
+  EXPECT_EQ(x.textStart, y.textStart);
+  EXPECT_EQ(x.textPos - x.textStart, y.textPos - y.textStart);
+  EXPECT_EQ(x.waitNoteOn, y.waitNoteOn);
+  EXPECT_EQ(x.waitNoteOff, y.waitNoteOff);
+  EXPECT_EQ(x.ticksLeft, y.ticksLeft);
+  EXPECT_EQ(x.stepsLeft, y.stepsLeft);
+  EXPECT_EQ(x.phoneme, y.phoneme);
+  EXPECT_EQ(x.slot, y.slot);
+  EXPECT_EQ(x.curElement, y.curElement);
+  EXPECT_EQ(x.prevElement, y.prevElement);
+  EXPECT_EQ(x.ticksPerStep, y.ticksPerStep);
+  EXPECT_EQ(std::memcmp(&x.target, &y.target, sizeof x.target), 0);
+  EXPECT_EQ(a.synth.blockFramesLeft, b.synth.blockFramesLeft);
+  EXPECT_EQ(std::memcmp(a.synth.channelMidi, b.synth.channelMidi, sizeof a.synth.channelMidi), 0);
+}
+
+TEST_F(PlayerTest, ASungNoteAtTickZeroComesBeforeTheTextsFirstLift) {
+  ModuleSource s = baseSource();
+  s.speechTexts = {"!hah_ !liy_ "};
+  note(s, 15, 0, 60, 100);
+  note(s, 15, 200, 60, 0);
+  note(s, 15, 300, 62, 100);
+  open(s);
+  player->Play(0);
+  render(4000);
+  // The note is held, yet the text waits at its first "!": the note lifted nothing.
+  const SpeechSynth& speech = player->synth.speech;
+  EXPECT_EQ(speech.waitNoteOn, 1);
+  EXPECT_EQ(speech.textPos - speech.textStart, 1);
+  // The next note lifts it.
+  while (player->song.currentTick < 300) render(player->samplesToNext + 1);
+  render(4000);
+  EXPECT_EQ(speech.waitNoteOn, 0);
+  EXPECT_GT(speech.textPos - speech.textStart, 1);
+}
+
+TEST_F(PlayerTest, SeekingLeavesTheSpeechWhereARenderFromTheStartHasIt) {
+  image = writeModule(singingSource());
+  for (const int32_t startMs : {1, 150, 777, 1000, 1500, 2345, 3000}) {
+    auto seekingPlayer = std::make_unique<Player>();
+    auto played = std::make_unique<Player>();
+    Player& seeking = *seekingPlayer;
+    ASSERT_TRUE(seeking.Open(image.data(), image.size(), 44100));
+    ASSERT_TRUE(played->Open(image.data(), image.size(), 44100));
+    seeking.Play(startMs);
+    played->Play(0);
+    const uint32_t target = uint32_t(int64_t(startMs) * 44100 / 1000);
+    std::vector<StereoSample> buffer(target + 44100);
+    played->Render(buffer.data(), target, 0);
+    // One frame on both, so each has taken the batch that falls on the start, if any.
+    played->Render(buffer.data(), 1, 0);
+    seeking.Render(buffer.data(), 1, 0);
+    expectSameSongState(*played, seeking, startMs);
+    // And they stay in step through the notes that follow.
+    for (uint32_t piece : {3000u, 12345u, 20000u}) {
+      played->Render(buffer.data(), piece, 0);
+      seeking.Render(buffer.data(), piece, 0);
+      expectSameSongState(*played, seeking, startMs);
+    }
+  }
 }
 
 TEST_F(PlayerTest, FadeOutOverHalfASecond) {

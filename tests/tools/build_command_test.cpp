@@ -298,6 +298,29 @@ name = "tame"
   EXPECT_TRUE(fs::exists(output_));
 }
 
+TEST_F(BuildCommand, WarnsAboutTheLyricOfTheModuleItBuiltAndStillBuilds) {
+  TrackBytes voice;
+  // Channel 16 from tick 0, and its second note without a note-off.
+  voice.at(0, {0x9F, 60, 100}).at(48, {0x9F, 60, 0}).at(48, {0x9F, 62, 100}).end(96);
+  const std::string song = R"(
+[[patch]]
+program = 0
+[speech]
+texts = ["!hxAH_ !lIY_ "]
+)";
+  ASSERT_EQ(build(smf(0, 96, {voice}), song), 0) << messages_;
+  const std::string prefix = "q7 build: warning: " + song_ + ": ";
+  for (const std::string& expected : {
+           prefix + "speech text 0: \"x\" at position 3 (in \"!hxAH_\") begins no phoneme",
+           prefix + "channel 16: C4 at tick 0 comes with the song's first events",
+           prefix + "channel 16: 1 note has no note-off, so the key stays held to the song's "
+                    "end: D4 from tick 96 (0:00.500)",
+       }) {
+    EXPECT_NE(messages_.find(expected), std::string::npos) << expected << "\n" << messages_;
+  }
+  EXPECT_TRUE(fs::exists(output_));
+}
+
 TEST_F(BuildCommand, EveryProgramInUseNeedsAPatch) {
   const std::string tune = (dir_ / "tune.mid").string();
   TrackBytes change;

@@ -98,7 +98,31 @@ TEST_F(Q7Program, InfoDescribesAValidModule) {
   };
   for (const char* line : lines) EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
   EXPECT_FALSE(contains(r.out, "channel 2:"));
-  EXPECT_EQ(r.err, "");
+  // Text 1 is a lone "x", which names no phoneme.
+  EXPECT_EQ(r.err,
+            "q7 info: warning: speech text 1: \"x\" at position 1 (in \"x\") begins no phoneme "
+            "name and is spoken as a pause (q7 patch-names lists the phonemes)\n");
+}
+
+TEST_F(Q7Program, InfoLyricListsChannel16sNotesAndTheSyllablesTheySing) {
+  ModuleSource s = oneNoteSource();
+  s.speechTexts = {"!hah_ !l2iy_t "};
+  s.channels[15].notes = {{0, {60, 100}},  {40, {60, 0}},   {96, {62, 100}},
+                          {140, {62, 0}},  {192, {64, 100}}, {240, {64, 0}}};
+  const std::string sung = dir.file("sung.q7m");
+  writeBytes(sung, writeModule(s));
+  const auto r = run({"info", sung, "--lyric"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "lyric: 3 notes on channel 16 at 44100 Hz (time, bar:beat, note, text:position, "
+            "syllable)\n"
+            "  0:00.000  1:1      C4   -       (none: it comes before the speech has read the "
+            "text's first \"!\")\n"
+            "  0:00.500  1:2      D4   0:1     \"hah_\"\n"
+            "  0:01.000  1:3      E4   0:7     \"l2iy_t\"\n");
+  EXPECT_TRUE(contains(r.err, "q7 info: warning: channel 16: C4 at tick 0 comes with the song's "
+                              "first events, before the speech has read its first \"!\""))
+      << r.err;
 }
 
 TEST_F(Q7Program, TheEmptyModuleIsValidAndRendersSilence) {
