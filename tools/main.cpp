@@ -135,11 +135,13 @@ Command addRender(CLI::App& app) {
   auto song = std::make_shared<SongOptions>();
   auto seconds = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
-  CLI::App* sub =
-      app.add_subcommand("render", "Render a module (default: the embedded song) to a WAV file");
+  auto bits = std::make_shared<int64_t>();
+  CLI::App* sub = app.add_subcommand(
+      "render", "Render a module (default: the embedded song) to a WAV, FLAC or Ogg Vorbis file");
   sub->add_option("MODULE", options->module, "Song module file");
   sub->add_option("-o,--output", options->output,
-                  "Output WAV file, never the module itself; a device or FIFO gets a stream")
+                  "Output file: .wav, .flac or .ogg, never the module itself; - writes WAV to "
+                  "standard output, a device or FIFO gets a WAV stream")
       ->required();
   sub->add_option("--rate", options->sampleRate,
                   "Sample rate, " + std::to_string(q7::kMinOutputRate) + " to " +
@@ -150,7 +152,14 @@ Command addRender(CLI::App& app) {
       "--seconds", *seconds,
       "Length, as a time like --start (default: until the song's tails have died away, at most " +
           std::to_string(static_cast<int>(q7::kMaxAutomaticSeconds / 60)) + " minutes)");
-  sub->add_flag("--float", options->floatSamples, "Write the synth's 32-bit float samples");
+  sub->add_flag("--float", options->floatSamples,
+                "Write the synth's 32-bit float samples (WAV only)");
+  CLI::Option* bitsOption = sub->add_option(
+      "--bits", *bits, "PCM depth, 16 or 24 (default 16; WAV and FLAC)");
+  sub->add_option("--stems", options->stems,
+                  "Also write DIR/chNN.EXT for every channel that plays notes (what its strip "
+                  "adds to the main mix, before the master chain and without its reverb, delay "
+                  "and aux sends) and DIR/master.EXT (the main output); DIR is made if missing");
   sub->add_flag("-q,--quiet", options->quiet,
                 "No progress bar and no figures; warnings and errors still");
   sub->add_flag("--true-peak", options->truePeak,
@@ -160,13 +169,14 @@ Command addRender(CLI::App& app) {
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else " + std::to_string(q7::kDefaultSeed) + ")");
   sub->footer(renderNotes());
-  return {sub, [options, song, seconds, seed, secondsOption, seedOption] {
+  return {sub, [options, song, seconds, seed, bits, secondsOption, seedOption, bitsOption] {
             if (!song->read("render", options->startMs, options->muted)) return kUsageError;
             if (*secondsOption) {
               options->seconds = readTime("render", "--seconds", *seconds);
               if (!options->seconds) return kUsageError;
             }
             if (*seedOption) options->seed = *seed;
+            if (*bitsOption) options->bits = *bits;
             return q7::runRender(*options, std::cout, std::cerr);
           }};
 }

@@ -35,22 +35,22 @@ TEST(Pcm16, MatchesTheSoundOutputConversion) {
   EXPECT_EQ(out[3], -32600);
 }
 
-TEST(WavWriter, OnlyACommittedFileAppears) {
+TEST(AudioWriter, OnlyACommittedFileAppears) {
   testing::ScratchDir dir;
   const std::string path = dir.file("out.wav");
   const StereoSample frames[3] = {{0.25f, -0.25f}, {0.5f, 0.0f}, {-1.0f, 1.0f}};
   std::string error;
   {
-    WavWriter writer;
-    ASSERT_TRUE(writer.open(path, "test", 44100, false, std::nullopt, error)) << error;
+    AudioWriter writer;
+    ASSERT_TRUE(writer.open(path, "test", 44100, AudioFormat{}, std::nullopt, error)) << error;
     ASSERT_TRUE(writer.write(frames, 3, error)) << error;
     EXPECT_EQ(dir.entries().size(), 1u);  // the temporary file only
     EXPECT_NE(dir.entries()[0], "out.wav");
   }  // abandoned
   EXPECT_TRUE(dir.entries().empty());
 
-  WavWriter writer;
-  ASSERT_TRUE(writer.open(path, "test", 44100, true, std::nullopt, error)) << error;
+  AudioWriter writer;
+  ASSERT_TRUE(writer.open(path, "test", 44100, AudioFormat{Container::Wav, SampleType::Float}, std::nullopt, error)) << error;
   ASSERT_TRUE(writer.write(frames, 3, error)) << error;
   ASSERT_TRUE(writer.commit(error)) << error;
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.wav"});
