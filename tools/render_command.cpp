@@ -3,6 +3,7 @@
 // with --stems one per channel).
 #include "tools/render_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,10 @@ constexpr const char* kFormatChoice =
 std::optional<std::string> chooseFormat(const RenderOptions& options, AudioFormat& format) {
   const std::string& output = options.output;
   std::optional<Container> container = containerForName(output);
+  struct stat st {};
+  if (!container && ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    container = Container::Wav;  // opening it says what is wrong
+  }
   if (isStreamOutput(output)) {
     if (container && *container != Container::Wav) {
       return output + ": a device, FIFO or standard output gets WAV only; " +
