@@ -39,10 +39,12 @@ std::string renderNotes() {
          " minutes at the latest: a note whose envelope\n"
          "never ends, or effect feedback at its top, would otherwise make it endless (and the\n"
          "file huge). Reaching that limit prints a warning naming the notes still sounding.\n"
-         "The output is written to OUT.partial-XXXXXX beside it and renamed over it when\n"
-         "complete (a symbolic link stays a link: its target is replaced); an existing device\n"
-         "or FIFO is written straight into. Whatever ends the render early, an existing file\n"
-         "stays as it was.";
+         "The output's extension chooses the format: .wav, .flac or .ogg (Ogg Vorbis). It is\n"
+         "written to OUT.partial-XXXXXX beside it and renamed over it when complete (a symbolic\n"
+         "link stays a link: its target is replaced); -o - (standard output) and an existing\n"
+         "device or FIFO get a WAV stream. Whatever ends the render early, an existing file\n"
+         "stays as it was. --bits 24 rounds like the 16-bit output and clamps at the same level.\n"
+         "Stems leave out the channels' sends to the master reverb and delay.";
 }
 
 struct Command {
@@ -157,9 +159,11 @@ Command addRender(CLI::App& app) {
   CLI::Option* bitsOption = sub->add_option(
       "--bits", *bits, "PCM depth, 16 or 24 (default 16; WAV and FLAC)");
   sub->add_option("--stems", options->stems,
-                  "Also write DIR/chNN.EXT for every channel that plays notes (what its strip "
-                  "adds to the main mix, before the master chain and without its reverb, delay "
-                  "and aux sends) and DIR/master.EXT (the main output); DIR is made if missing");
+                  "Also write DIR/chNN.EXT for every unmuted channel that plays notes (what its "
+                  "strip adds to the main mix before the master chain; its sends to the master "
+                  "reverb and delay are not in it) and DIR/master.EXT (the main output); DIR is "
+                  "made if missing")
+      ->type_name("DIR");
   sub->add_flag("-q,--quiet", options->quiet,
                 "No progress bar and no figures; warnings and errors still");
   sub->add_flag("--true-peak", options->truePeak,

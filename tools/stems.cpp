@@ -23,7 +23,7 @@ bool makeDirs(const std::string& dir, std::vector<std::string>& made, std::strin
     struct stat st {};
     if (::stat(part.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
-        error = dir + ": " + part + " is not a folder";
+        error = dir + ": " + (part == dir ? "" : part + " ") + "is not a folder";
         return false;
       }
     } else if (::mkdir(part.c_str(), kNewDirMode) == 0) {
