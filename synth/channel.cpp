@@ -62,6 +62,9 @@ bool Channel::render(StereoSample* b, int n, const ChannelBuses& buses, float po
   // A strip that ran away sends nothing on; the synth resets it.
   if (!allFinite(&b[0].left, 2 * n)) {
     for (int i = 0; i < n; ++i) b[i] = StereoSample{0.0f, 0.0f};
+    if (buses.share != nullptr) {
+      for (int i = 0; i < n; ++i) buses.share[i] = StereoSample{0.0f, 0.0f};
+    }
     return false;
   }
   if (reverbSend != 0.0f) {
@@ -85,6 +88,9 @@ bool Channel::render(StereoSample* b, int n, const ChannelBuses& buses, float po
   for (int i = 0; i < n; ++i) {
     buses.mainMix[i].left += b[i].left * volume;
     buses.mainMix[i].right += b[i].right * volume;
+  }
+  if (buses.share != nullptr) {
+    for (int i = 0; i < n; ++i) buses.share[i] = {b[i].left * volume, b[i].right * volume};
   }
   return true;
 }

@@ -21,6 +21,8 @@ struct ChannelBuses {
   float* delay;
   StereoSample* auxA;
   StereoSample* auxB;
+  // Null, or where the strip also writes what it adds to the main mix (the channel's stem).
+  StereoSample* share;
 };
 
 struct Channel {

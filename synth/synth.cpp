@@ -19,9 +19,11 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   const bool metering = channelMetering;
   bool muted[kChannels];
   std::memcpy(muted, channelMuted, sizeof muted);
+  ChannelTap* tap = channelTap;
   std::memset(static_cast<void*>(this), 0, sizeof(Synth));
   channelMetering = metering;
   std::memcpy(channelMuted, muted, sizeof muted);
+  channelTap = tap;
   sampleRate = rateHz;
   rate = rateConstantsFor(rateHz);
   speech.setSampleRate(rateHz);
@@ -58,6 +60,7 @@ void Synth::render(float* buffer, uint32_t frames, float* second, int32_t add) {
     const uint32_t left = static_cast<uint32_t>(blockFramesLeft);
     const uint32_t n = frames < left ? frames : left;
     const StereoSample* src = mainMix + (rate.blockLength - blockFramesLeft);
+    if (channelTap != nullptr) copyTap(rate.blockLength - blockFramesLeft, n);
     if (second != nullptr) {
       if (add) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -136,6 +139,11 @@ void Synth::renderBlock(int n) {
     if (c >= 0 && c < kChannels) used[c] = true;
   }
   for (int c = 0; c < kChannels; ++c) {
+    StereoSample* share = channelTap != nullptr ? channelTap->block[c] : nullptr;
+    if (!used[c] || channelMuted[c]) {
+      if (share != nullptr) std::memset(share, 0, stereoBytes);
+      share = nullptr;
+    }
     if (!used[c]) {
       channelMeters[c][0] = channelMeters[c][1] = 0.0f;
       continue;
@@ -143,10 +151,10 @@ void Synth::renderBlock(int n) {
     std::memset(channelBuffer, 0, stereoBytes);
     bank.renderChannel(c, n, voiceIo());
     if (sources[c]) sources[c].render(sources[c].state, channelBuffer, n);
-    ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB};
+    ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB, share};
     if (channelMuted[c]) {
       std::memset(static_cast<void*>(&discard), 0, sizeof discard);
-      buses = {discard.mainMix, discard.reverb, discard.delay, discard.auxA, discard.auxB};
+      buses = {discard.mainMix, discard.reverb, discard.delay, discard.auxA, discard.auxB, nullptr};
     }
     if (!channels[c].render(channelBuffer, n, buses, rate.dcPole)) {
       resetChannel(c);
@@ -158,6 +166,16 @@ void Synth::renderBlock(int n) {
   if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
   updateMeters(mainMix, n, masterMeters);
   ++blocksRendered;
+}
+
+void Synth::copyTap(int offset, uint32_t frames) {
+  ChannelTap& tap = *channelTap;
+  if (tap.written + frames > tap.capacity) return;  // the host's buffers are too small
+  for (int c = 0; c < kChannels; ++c) {
+    if (tap.out[c] == nullptr) continue;
+    std::memcpy(tap.out[c] + tap.written, tap.block[c] + offset, sizeof(StereoSample) * frames);
+  }
+  tap.written += frames;
 }
 
 void Synth::resetChannel(int c) {

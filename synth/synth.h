@@ -30,6 +30,16 @@ struct StageFault {
   uint64_t block;  // index of the block it happened in, counted from init
 };
 
+// Each channel's share of the main mix, before the master chain: what its strip adds to the
+// main mix (its sends to the reverb, the delay and the aux buses are not in it). Owned by a
+// host that writes the channels apart (q7 render --stems); the synth only writes into it.
+struct ChannelTap {
+  StereoSample block[kChannels][kMaxBlockFrames];  // the current block; silence when idle or muted
+  StereoSample* out[kChannels] = {};  // render copies each channel's frames here; null: none
+  uint32_t capacity = 0;              // frames each `out` holds
+  uint32_t written = 0;               // frames copied so far; the host resets it
+};
+
 struct Synth {
   const uint8_t* patchMap = nullptr;
   uint32_t patchMapSize = 0;
@@ -70,6 +80,8 @@ struct Synth {
   // Host settings too, kept by init: a muted channel plays on as ever, but its strip's outputs
   // (main mix, sends, aux buses) go nowhere, so the other channels sound exactly as without it.
   bool channelMuted[kChannels] = {};
+  // Null (the usual case: no cost) or the host's tap; init keeps it.
+  ChannelTap* channelTap = nullptr;
 
   float channelMeters[kChannels][2] = {};
   float masterMeters[2] = {};
@@ -119,6 +131,8 @@ struct Synth {
   void logFault(int32_t stage);
   void updateMeters(const StereoSample* b, int n, float* meters) const;
   VoiceIo voiceIo();  // the buffers a voice rendered on its own uses
+  // Hands the tap's host the channels' frames [offset, offset + frames) of the current block.
+  void copyTap(int offset, uint32_t frames);
 
  private:
   // MIDI handlers.

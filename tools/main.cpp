@@ -39,10 +39,12 @@ std::string renderNotes() {
          " minutes at the latest: a note whose envelope\n"
          "never ends, or effect feedback at its top, would otherwise make it endless (and the\n"
          "file huge). Reaching that limit prints a warning naming the notes still sounding.\n"
-         "The output is written to OUT.partial-XXXXXX beside it and renamed over it when\n"
-         "complete (a symbolic link stays a link: its target is replaced); an existing device\n"
-         "or FIFO is written straight into. Whatever ends the render early, an existing file\n"
-         "stays as it was.";
+         "The output's extension chooses the format: .wav, .flac or .ogg (Ogg Vorbis). It is\n"
+         "written to OUT.partial-XXXXXX beside it and renamed over it when complete (a symbolic\n"
+         "link stays a link: its target is replaced); -o - (standard output) and an existing\n"
+         "device or FIFO get a WAV stream. Whatever ends the render early, an existing file\n"
+         "stays as it was. --bits 24 rounds like the 16-bit output and clamps at the same level.\n"
+         "Stems leave out the channels' sends to the master reverb and delay.";
 }
 
 struct Command {
@@ -137,11 +139,13 @@ Command addRender(CLI::App& app) {
   auto song = std::make_shared<SongOptions>();
   auto seconds = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
-  CLI::App* sub =
-      app.add_subcommand("render", "Render a module (default: the embedded song) to a WAV file");
+  auto bits = std::make_shared<int64_t>();
+  CLI::App* sub = app.add_subcommand(
+      "render", "Render a module (default: the embedded song) to a WAV, FLAC or Ogg Vorbis file");
   sub->add_option("MODULE", options->module, "Song module file");
   sub->add_option("-o,--output", options->output,
-                  "Output WAV file, never the module itself; a device or FIFO gets a stream")
+                  "Output file: .wav, .flac or .ogg, never the module itself; - writes WAV to "
+                  "standard output, a device or FIFO gets a WAV stream")
       ->required();
   sub->add_option("--rate", options->sampleRate,
                   "Sample rate, " + std::to_string(q7::kMinOutputRate) + " to " +
@@ -152,7 +156,16 @@ Command addRender(CLI::App& app) {
       "--seconds", *seconds,
       "Length, as a time like --start (default: until the song's tails have died away, at most " +
           std::to_string(static_cast<int>(q7::kMaxAutomaticSeconds / 60)) + " minutes)");
-  sub->add_flag("--float", options->floatSamples, "Write the synth's 32-bit float samples");
+  sub->add_flag("--float", options->floatSamples,
+                "Write the synth's 32-bit float samples (WAV only)");
+  CLI::Option* bitsOption = sub->add_option(
+      "--bits", *bits, "PCM depth, 16 or 24 (default 16; WAV and FLAC)");
+  sub->add_option("--stems", options->stems,
+                  "Also write DIR/chNN.EXT for every unmuted channel that plays notes (what its "
+                  "strip adds to the main mix before the master chain; its sends to the master "
+                  "reverb and delay are not in it) and DIR/master.EXT (the main output); DIR is "
+                  "made if missing")
+      ->type_name("DIR");
   sub->add_flag("-q,--quiet", options->quiet,
                 "No progress bar and no figures; warnings and errors still");
   sub->add_flag("--true-peak", options->truePeak,
@@ -162,13 +175,14 @@ Command addRender(CLI::App& app) {
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else " + std::to_string(q7::kDefaultSeed) + ")");
   sub->footer(renderNotes());
-  return {sub, [options, song, seconds, seed, secondsOption, seedOption] {
+  return {sub, [options, song, seconds, seed, bits, secondsOption, seedOption, bitsOption] {
             if (!song->read("render", options->startMs, options->muted)) return kUsageError;
             if (*secondsOption) {
               options->seconds = readTime("render", "--seconds", *seconds);
               if (!options->seconds) return kUsageError;
             }
             if (*seedOption) options->seed = *seed;
+            if (*bitsOption) options->bits = *bits;
             return q7::runRender(*options, std::cout, std::cerr);
           }};
 }

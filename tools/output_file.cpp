@@ -17,7 +17,7 @@ namespace q7 {
 namespace {
 
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit for a path
-constexpr int kCleanupSlots = 4;  // temporary files open at one time
+constexpr int kCleanupSlots = 18;  // the main output, the master stem and 16 channel stems
 constexpr size_t kNoteCapacity = PATH_MAX + 128;
 constexpr mode_t kNewFileMode = 0666;  // less the umask
 constexpr mode_t kPermissionBits = 07777;
@@ -186,6 +186,11 @@ bool isStreamTarget(const struct stat& st) {
 
 }  // namespace
 
+bool isStreamOutput(const std::string& path) {
+  struct stat st {};
+  return path == kStandardOutputName || (::stat(path.c_str(), &st) == 0 && isStreamTarget(st));
+}
+
 std::optional<std::string> outputIsInput(const std::string& output,
                                          const std::vector<std::string>& inputs) {
   struct stat out {};
@@ -208,6 +213,7 @@ bool OutputFile::open(const std::string& path, const std::string& command, std::
   abandon();
   path_ = path;
   streaming_ = false;
+  if (path == kStandardOutputName) return openStandardOutput(error);
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {
@@ -258,6 +264,22 @@ bool OutputFile::open(const std::string& path, const std::string& command, std::
   }
   ::fchmod(fd_, mode);
   target_ = target;
+  return true;
+}
+
+bool OutputFile::openStandardOutput(std::string& error) {
+  path_ = "standard output";
+  if (isatty(STDOUT_FILENO)) {
+    error = path_ + ": is a terminal; redirect it to a file or pipe it into a program";
+    return false;
+  }
+  // A copy, so that closing it reports a failed write and the process keeps its own.
+  fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) {
+    error = systemError(path_, "cannot write there");
+    return false;
+  }
+  streaming_ = true;
   return true;
 }
 

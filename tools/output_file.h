@@ -14,7 +14,14 @@ namespace q7 {
 std::optional<std::string> outputIsInput(const std::string& output,
                                          const std::vector<std::string>& inputs);
 
-// A device or FIFO that exists is opened and streamed into. A regular file, a new name, or
+// The name that stands for standard output.
+constexpr const char* kStandardOutputName = "-";
+
+// True for "-" and for a device or FIFO that exists: outputs that are streamed into.
+bool isStreamOutput(const std::string& path);
+
+// "-" streams into standard output (never a terminal). A device or FIFO that exists is opened
+// and streamed into. A regular file, a new name, or
 // whatever a chain of symbolic links leads to is written as TARGET.partial-XXXXXX beside the
 // target and renamed over it by commit, so the links stay links. While such a temporary file
 // exists, any signal that ends the process removes it first.
@@ -32,7 +39,7 @@ class OutputFile {
   // True when the output is the process's standard output (-o /dev/stdout into a pipe).
   bool isStandardOutput() const;
   int descriptor() const { return fd_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_; }  // "standard output" for "-"
 
   bool write(const void* bytes, size_t size, std::string& error);
   // Flushes a temporary file to storage and renames it over the target; closes a stream.
@@ -41,6 +48,8 @@ class OutputFile {
   void abandon();
 
  private:
+  bool openStandardOutput(std::string& error);
+
   std::string path_;
   std::string target_;  // where the links from path_ lead
   std::string tempPath_;

@@ -1,7 +1,9 @@
 // `q7 render`: drives Player::Render in sound-thread-sized pieces, through the rate converter
-// when the synth cannot run at the output rate, and writes a WAV file.
+// when the synth cannot run at the output rate, and writes a WAV, FLAC or Ogg Vorbis file (and
+// with --stems one per channel).
 #include "tools/render_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "tools/output_file.h"
 #include "tools/rate_converter.h"
 #include "tools/rate_plan.h"
+#include "tools/stems.h"
 #include "tools/time_text.h"
 #include "tools/wav_writer.h"
 
@@ -45,11 +48,23 @@ constexpr int kFailure = 1;
 struct SongSource {
   Player* player;
   NoteWatch* watch;
+  Stems* stems;  // null without --stems
 };
 
 void renderSong(void* context, StereoSample* buffer, uint32_t frames) {
   auto* source = static_cast<SongSource*>(context);
-  source->watch->render(*source->player, buffer, frames);
+  if (source->stems == nullptr) {
+    source->watch->render(*source->player, buffer, frames);
+    return;
+  }
+  // The tap holds only so many frames per call; the output is the same in any pieces.
+  while (frames > 0) {
+    const uint32_t n = std::min(frames, source->stems->maxFrames());
+    source->watch->render(*source->player, buffer, n);
+    source->stems->collect(n);
+    buffer += n;
+    frames -= n;
+  }
 }
 
 bool quiet(const StereoSample& s) {
@@ -158,8 +173,50 @@ uint32_t renderPieceFrames(int32_t sampleRate) {
 
 namespace {
 
+constexpr const char* kFormatChoice =
+    "the extension chooses the format: .wav, .flac or .ogg (Ogg Vorbis)";
+
+// The output's format from its name and the sample options, or the usage problem.
+std::optional<std::string> chooseFormat(const RenderOptions& options, AudioFormat& format) {
+  const std::string& output = options.output;
+  std::optional<Container> container = containerForName(output);
+  struct stat st {};
+  if (!container && ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    container = Container::Wav;  // opening it says what is wrong
+  }
+  if (isStreamOutput(output)) {
+    if (container && *container != Container::Wav) {
+      return output + ": a device, FIFO or standard output gets WAV only; " +
+             containerName(*container) + " is written to files";
+    }
+    container = Container::Wav;
+  } else if (!container) {
+    const std::string ext = extensionOf(output);
+    return output + ": " + (ext.empty() ? "no extension" : "unknown extension \"" + ext + "\"") +
+           "; " + kFormatChoice;
+  }
+  format.container = *container;
+  if (options.bits && *options.bits != 16 && *options.bits != 24) {
+    return "--bits " + std::to_string(*options.bits) + ": the PCM depth must be 16 or 24";
+  }
+  if (options.bits && options.floatSamples) {
+    return "--bits and --float exclude each other: --float writes 32-bit float samples";
+  }
+  if (options.floatSamples && *container != Container::Wav) {
+    return std::string("--float: float samples go only into WAV, not ") +
+           containerName(*container) + (*container == Container::Flac ? "; try --bits 24" : "");
+  }
+  if (options.bits && *container == Container::Ogg) {
+    return "--bits: Ogg Vorbis is lossy and has no PCM depth";
+  }
+  format.samples = options.floatSamples        ? SampleType::Float
+                   : options.bits.value_or(16) == 24 ? SampleType::Pcm24
+                                                     : SampleType::Pcm16;
+  return std::nullopt;
+}
+
 // The usage checks, each with its message. False when one failed.
-bool checkRenderOptions(const RenderOptions& options, std::ostream& err) {
+bool checkRenderOptions(const RenderOptions& options, AudioFormat& format, std::ostream& err) {
   if (auto problem = checkSampleRate(options.sampleRate)) {
     err << "q7 render: " << *problem << "\n";
     return false;
@@ -187,6 +244,20 @@ bool checkRenderOptions(const RenderOptions& options, std::ostream& err) {
     err << "q7 render: " << *problem << "\n";
     return false;
   }
+  if (auto problem = chooseFormat(options, format)) {
+    err << "q7 render: " << *problem << "\n";
+    return false;
+  }
+  if (!options.stems.empty()) {
+    std::vector<std::string> stems = {masterStemPath(options.stems, format.container)};
+    for (int c = 0; c < kChannels; ++c) stems.push_back(stemPath(options.stems, c, format.container));
+    for (const std::string& stem : stems) {
+      if (auto problem = outputIsInput(stem, {options.module})) {
+        err << "q7 render: " << *problem << "\n";
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -200,7 +271,8 @@ struct SongAtEnd {
 // long as it is open, so this stays where it was built.
 struct RenderSong {
   SongInput file;
-  std::unique_ptr<Player> player;
+  std::unique_ptr<Stems> stems;  // with --stems: the channels that play notes, unmuted
+  std::unique_ptr<Player> player;  // after the stems: its synth points into them
   std::unique_ptr<NoteWatch> watch;
   SongSource source{};
   double seconds = 0;  // to the last event, for the progress estimate
@@ -228,6 +300,13 @@ struct RenderSong {
       file.summary = checkModule(kSongModule, kSongModuleSize, synthRate).summary;
     }
     seconds = static_cast<double>(file.summary.lastEventFrame) / synthRate;
+    if (!options.stems.empty()) {
+      bool playing[kChannels] = {};
+      for (int c = 0; c < kChannels; ++c) {
+        playing[c] = file.summary.noteOns[c] > 0 && !options.muted[static_cast<size_t>(c)];
+      }
+      stems = std::make_unique<Stems>(playing, renderPieceFrames(synthRate));
+    }
     return start(module, moduleSize, options, synthRate, err);
   }
 
@@ -235,6 +314,7 @@ struct RenderSong {
              int32_t synthRate, std::ostream& err) {
     player = std::make_unique<Player>();
     player->synth.channelMetering = false;  // nothing here reads them
+    player->synth.channelTap = stems ? stems->tap() : nullptr;
     for (size_t c = 0; c < options.muted.size(); ++c) {
       player->synth.channelMuted[c] = options.muted[c];
     }
@@ -246,7 +326,7 @@ struct RenderSong {
     player->Play(static_cast<int32_t>(options.startMs));
     watch = std::make_unique<NoteWatch>();
     watch->begin(*player, synthRate, options.startMs);
-    source = {player.get(), watch.get()};
+    source = {player.get(), watch.get(), stems.get()};
     return true;
   }
 
@@ -303,7 +383,8 @@ bool openConverter(const RatePlan& plan, SongSource& song,
 struct RenderPath {
   RenderSong& song;
   RateConverter* converter;  // null when the synth runs at the output rate
-  WavWriter& writer;
+  AudioWriter& writer;
+  Stems* stems;  // null without --stems
   LoudnessMeter& meter;
   Progress& progress;
 };
@@ -339,9 +420,12 @@ std::optional<uint64_t> quietEnd(const StereoSample* frames, uint64_t count, uin
 bool writePiece(RenderPath& path, const StereoSample* frames, uint64_t count, RenderTally& tally,
                 std::ostream& err) {
   std::string error;
-  if (!path.writer.write(frames, count, error)) {
+  if (!path.writer.write(frames, count, error) ||
+      (path.stems != nullptr &&
+       !path.stems->write(frames, static_cast<uint32_t>(count), error))) {
     path.progress.finish();
     path.writer.abandon();
+    if (path.stems != nullptr) path.stems->abandon();
     err << "q7 render: " << error << "\n";
     return false;
   }
@@ -380,11 +464,14 @@ bool renderPieces(RenderPath& path, const RenderLength& length, int32_t synthRat
   return true;
 }
 
-bool commitFile(WavWriter& writer, Progress& progress, double renderedSeconds,
-                std::ostream& err) {
+// The stems first: should one fail, the main output is not replaced either.
+bool commitFiles(AudioWriter& writer, Stems* stems, Progress& progress, double renderedSeconds,
+                 std::ostream& err) {
   std::string error;
-  if (!writer.commit(error)) {
+  if ((stems != nullptr && !stems->commit(error)) || !writer.commit(error)) {
     progress.finish();
+    writer.abandon();
+    if (stems != nullptr) stems->abandon();
     err << "q7 render: " << error << "\n";
     return false;
   }
@@ -419,19 +506,27 @@ void reportFigures(std::ostream& report, const std::string& output, const RatePl
   report << "\n" << describeLoudness(meter.figures()) << "\n";
 }
 
+void reportStems(std::ostream& report, const std::string& dir, const Stems& stems) {
+  report << "stems in " << dir << ":";
+  for (const std::string& name : stems.names()) report << " " << name;
+  report << "\n";
+}
+
 }  // namespace
 
 int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err) {
-  if (!checkRenderOptions(options, err)) return kUsageError;
+  AudioFormat format;
+  if (!checkRenderOptions(options, format, err)) return kUsageError;
   const RatePlan plan = planRate(static_cast<int32_t>(options.sampleRate));
   RenderSong song;
   if (!song.open(options, plan.synthRate, err)) return kFailure;
   const RenderLength length = planLength(options, plan.outputRate, song.seconds);
 
-  WavWriter writer;
+  AudioWriter writer;
   std::string error;
-  if (!writer.open(options.output, "q7 render", plan.outputRate, options.floatSamples,
-                   length.fixed, error)) {
+  if (!writer.open(options.output, "q7 render", plan.outputRate, format, length.fixed, error) ||
+      (song.stems && !song.stems->open(options.stems, "q7 render", plan.outputRate, format,
+                                       length.fixed, error))) {
     err << "q7 render: " << error << "\n";
     return kFailure;
   }
@@ -441,18 +536,26 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   const auto wallStart = std::chrono::steady_clock::now();
   std::unique_ptr<RateConverter> converter;
   if (!openConverter(plan, song.source, converter, err)) return kFailure;
+  if (converter && song.stems && !song.stems->convert(plan.synthRate, plan.outputRate, error)) {
+    err << "q7 render: " << error << "\n";
+    return kFailure;
+  }
   LoudnessMeter meter(plan.outputRate, options.truePeak);
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0, length.estimateSeconds);
-  RenderPath path{song, converter.get(), writer, meter, progress};
+  RenderPath path{song, converter.get(), writer, song.stems.get(), meter, progress};
   RenderTally tally;
   if (!renderPieces(path, length, plan.synthRate, tally, err)) return kFailure;
   const SongAtEnd end = song.close();
 
-  if (!commitFile(writer, progress, static_cast<double>(tally.rendered) / plan.outputRate, err)) {
+  if (!commitFiles(writer, song.stems.get(), progress,
+                   static_cast<double>(tally.rendered) / plan.outputRate, err)) {
     return kFailure;
   }
   reportWarnings(options, tally, end, err);
-  if (!options.quiet) reportFigures(report, options.output, plan, tally, meter, wallStart);
+  if (!options.quiet) {
+    reportFigures(report, options.output, plan, tally, meter, wallStart);
+    if (song.stems) reportStems(report, options.stems, *song.stems);
+  }
   return 0;
 }
 

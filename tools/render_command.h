@@ -1,4 +1,5 @@
-// `q7 render`: offline rendering of a song module through the player into a WAV file.
+// `q7 render`: offline rendering of a song module through the player into a WAV, FLAC or
+// Ogg Vorbis file, and optionally one file per channel beside it.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ struct RenderOptions {
   int64_t startMs = 0;
   std::optional<double> seconds;  // default: until the song and its tails have ended
   double automaticLimitSeconds = kMaxAutomaticSeconds;  // the default length's cap
-  bool floatSamples = false;
+  bool floatSamples = false;         // WAV only
+  std::optional<int64_t> bits;        // PCM depth, 16 or 24 (default 16); not for Ogg Vorbis
+  std::string stems;                  // folder for the stems; empty: none
   bool quiet = false;  // no progress bar and no figures; warnings and errors still
   ChannelSet muted{};  // channels whose strips send nothing anywhere
   bool truePeak = false;  // measure the true peak too (oversampled: it costs more than the render)

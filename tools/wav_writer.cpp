@@ -1,10 +1,11 @@
-// WAV writer: libsndfile for files, a plain header and samples for streams; the sound
-// output's 16-bit conversion.
+// Sound file writer: libsndfile for files, a plain WAV header and samples for streams; the
+// sound output's 16-bit conversion and its 24-bit counterpart.
 #include "tools/wav_writer.h"
 
 #include <sndfile.h>
 
 #include <bit>
+#include <cctype>
 
 #include "synth/dsp/math.h"
 
@@ -31,10 +32,20 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 
 // The canonical 44-byte header; sizes that are unknown or too large for it stay open-ended,
 // which readers of a stream take as "until the end".
-std::vector<uint8_t> streamHeader(int32_t sampleRate, bool floatSamples,
+uint16_t bytesPerSample(SampleType samples) {
+  switch (samples) {
+    case SampleType::Pcm16: return 2;
+    case SampleType::Pcm24: return 3;
+    case SampleType::Float: return 4;
+  }
+  return 2;
+}
+
+std::vector<uint8_t> streamHeader(int32_t sampleRate, SampleType samples,
                                   std::optional<uint64_t> frames) {
-  const uint16_t bytesPerSample = floatSamples ? sizeof(float) : sizeof(int16_t);
-  const uint16_t blockAlign = kChannels * bytesPerSample;
+  const bool floatSamples = samples == SampleType::Float;
+  const uint16_t sampleBytes = bytesPerSample(samples);
+  const uint16_t blockAlign = kChannels * sampleBytes;
   uint32_t dataBytes = kOpenEndedSize;
   uint32_t riffBytes = kOpenEndedSize;
   if (frames && *frames * blockAlign <= kOpenEndedSize - kRiffBytesBeforeData) {
@@ -52,19 +63,74 @@ std::vector<uint8_t> streamHeader(int32_t sampleRate, bool floatSamples,
   put32(h, static_cast<uint32_t>(sampleRate));
   put32(h, static_cast<uint32_t>(sampleRate) * blockAlign);
   put16(h, blockAlign);
-  put16(h, static_cast<uint16_t>(8 * bytesPerSample));
+  put16(h, static_cast<uint16_t>(8 * sampleBytes));
   put(h, "data");
   put32(h, dataBytes);
   return h;
 }
 
+int libsndfileFormat(AudioFormat format) {
+  int subtype = SF_FORMAT_PCM_16;
+  if (format.samples == SampleType::Pcm24) subtype = SF_FORMAT_PCM_24;
+  if (format.samples == SampleType::Float) subtype = SF_FORMAT_FLOAT;
+  switch (format.container) {
+    case Container::Wav: return SF_FORMAT_WAV | subtype;
+    case Container::Flac: return SF_FORMAT_FLAC | subtype;
+    case Container::Ogg: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+  }
+  return 0;
+}
+
 }  // namespace
+
+const char* containerName(Container container) {
+  switch (container) {
+    case Container::Wav: return "WAV";
+    case Container::Flac: return "FLAC";
+    case Container::Ogg: return "Ogg Vorbis";
+  }
+  return "";
+}
+
+const char* extensionFor(Container container) {
+  switch (container) {
+    case Container::Wav: return ".wav";
+    case Container::Flac: return ".flac";
+    case Container::Ogg: return ".ogg";
+  }
+  return "";
+}
+
+std::string extensionOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  if (dot == std::string::npos || dot <= nameStart) return "";
+  return path.substr(dot);
+}
+
+std::optional<Container> containerForName(const std::string& path) {
+  std::string ext = extensionOf(path);
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (Container c : {Container::Wav, Container::Flac, Container::Ogg}) {
+    if (ext == extensionFor(c)) return c;
+  }
+  return std::nullopt;
+}
 
 int16_t toPcm16(float x) {
   int32_t v = toInt(x * kPcmScale);
   if (v < -kPcmLimit) v = -kPcmLimit;
   if (v > kPcmLimit) v = kPcmLimit;
   return static_cast<int16_t>(v);
+}
+
+int32_t toPcm24(float x) {
+  int32_t v = toInt(x * kPcm24Scale);
+  if (v < -kPcm24Limit) v = -kPcm24Limit;
+  if (v > kPcm24Limit) v = kPcm24Limit;
+  return v;
 }
 
 void convertToPcm16(const StereoSample* in, size_t frames, int16_t* out) {
@@ -74,15 +140,25 @@ void convertToPcm16(const StereoSample* in, size_t frames, int16_t* out) {
   }
 }
 
-WavWriter::~WavWriter() { abandon(); }
+AudioWriter::~AudioWriter() { abandon(); }
 
-bool WavWriter::open(const std::string& path, const std::string& command, int32_t sampleRate,
-                     bool floatSamples, std::optional<uint64_t> frames, std::string& error) {
+bool AudioWriter::open(const std::string& path, const std::string& command, int32_t sampleRate,
+                       AudioFormat format, std::optional<uint64_t> frames, std::string& error) {
   abandon();
-  float_ = floatSamples;
+  format_ = format;
+  if (format.samples == SampleType::Float && format.container != Container::Wav) {
+    error = path + ": float samples go only into WAV";
+    return false;
+  }
   if (!file_.open(path, command, error)) return false;
   if (file_.streaming()) {
-    const std::vector<uint8_t> header = streamHeader(sampleRate, floatSamples, frames);
+    if (format.container != Container::Wav) {
+      error = file_.path() + ": a stream is written as WAV only, not " +
+              containerName(format.container);
+      abandon();
+      return false;
+    }
+    const std::vector<uint8_t> header = streamHeader(sampleRate, format.samples, frames);
     if (file_.write(header.data(), header.size(), error)) return true;
     abandon();
     return false;
@@ -90,41 +166,71 @@ bool WavWriter::open(const std::string& path, const std::string& command, int32_
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = 2;
-  info.format = SF_FORMAT_WAV | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+  info.format = libsndfileFormat(format);
   sound_ = sf_open_fd(file_.descriptor(), SFM_WRITE, &info, SF_FALSE);
   if (sound_ == nullptr) {
-    error = path + ": cannot write WAV: " + sf_strerror(nullptr);
+    error = path + ": cannot write " + containerName(format.container) + ": " +
+            sf_strerror(nullptr);
     abandon();
     return false;
   }
   return true;
 }
 
-bool WavWriter::write(const StereoSample* frames, size_t count, std::string& error) {
+bool AudioWriter::writeStream(const StereoSample* frames, size_t count, std::string& error) {
+  switch (format_.samples) {
+    case SampleType::Pcm16:
+      return file_.write(pcm16_.data(), pcm16_.size() * sizeof(int16_t), error);
+    case SampleType::Pcm24:
+      bytes_.resize(3 * pcm24_.size());
+      for (size_t i = 0; i < pcm24_.size(); ++i) {
+        const uint32_t v = static_cast<uint32_t>(pcm24_[i]);
+        bytes_[3 * i] = static_cast<uint8_t>(v >> 8);
+        bytes_[3 * i + 1] = static_cast<uint8_t>(v >> 16);
+        bytes_[3 * i + 2] = static_cast<uint8_t>(v >> 24);
+      }
+      return file_.write(bytes_.data(), bytes_.size(), error);
+    case SampleType::Float:
+      break;
+  }
+  return file_.write(frames, count * sizeof(StereoSample), error);
+}
+
+bool AudioWriter::write(const StereoSample* frames, size_t count, std::string& error) {
   if (file_.descriptor() < 0) {
     error = file_.path() + ": output file is not open";
     return false;
   }
-  const void* bytes = frames;
-  size_t size = count * sizeof(StereoSample);
-  if (!float_) {
-    pcm_.resize(2 * count);
-    convertToPcm16(frames, count, pcm_.data());
-    bytes = pcm_.data();
-    size = pcm_.size() * sizeof(int16_t);
+  const bool vorbis = format_.container == Container::Ogg;
+  if (format_.samples == SampleType::Pcm16 && !vorbis) {
+    pcm16_.resize(2 * count);
+    convertToPcm16(frames, count, pcm16_.data());
+  } else if (format_.samples == SampleType::Pcm24 && !vorbis) {
+    pcm24_.resize(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+      pcm24_[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(toPcm24(frames[i].left)) << 8);
+      pcm24_[2 * i + 1] =
+          static_cast<int32_t>(static_cast<uint32_t>(toPcm24(frames[i].right)) << 8);
+    }
   }
-  if (sound_ == nullptr) return file_.write(bytes, size, error);
-  const sf_count_t written =
-      float_ ? sf_writef_float(sound_, &frames->left, static_cast<sf_count_t>(count))
-             : sf_writef_short(sound_, pcm_.data(), static_cast<sf_count_t>(count));
-  if (written != static_cast<sf_count_t>(count)) {
+  if (sound_ == nullptr) return writeStream(frames, count, error);
+  const sf_count_t n = static_cast<sf_count_t>(count);
+  sf_count_t written = 0;
+  if (vorbis || format_.samples == SampleType::Float) {
+    written = sf_writef_float(sound_, &frames->left, n);
+  } else if (format_.samples == SampleType::Pcm24) {
+    written = sf_writef_int(sound_, pcm24_.data(), n);
+  } else {
+    written = sf_writef_short(sound_, pcm16_.data(), n);
+  }
+  if (written != n) {
     error = file_.path() + ": write failed: " + sf_strerror(sound_);
     return false;
   }
   return true;
 }
 
-bool WavWriter::commit(std::string& error) {
+bool AudioWriter::commit(std::string& error) {
   if (file_.descriptor() < 0) {
     error = file_.path() + ": output file is not open";
     return false;
@@ -133,7 +239,8 @@ bool WavWriter::commit(std::string& error) {
     const int closed = sf_close(sound_);
     sound_ = nullptr;
     if (closed != 0) {
-      error = file_.path() + ": cannot finish the WAV file: " + sf_error_number(closed);
+      error = file_.path() + ": cannot finish the " + containerName(format_.container) +
+              " file: " + sf_error_number(closed);
       abandon();
       return false;
     }
@@ -141,7 +248,7 @@ bool WavWriter::commit(std::string& error) {
   return file_.commit(error);
 }
 
-void WavWriter::abandon() {
+void AudioWriter::abandon() {
   if (sound_ != nullptr) {
     sf_close(sound_);
     sound_ = nullptr;

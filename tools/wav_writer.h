@@ -1,5 +1,5 @@
-// WAV output for offline renders: a file replaced only when complete, or a stream into a
-// device or FIFO (see OutputFile).
+// Sound files of offline renders: WAV, FLAC or Ogg Vorbis, a file replaced only when complete,
+// or a WAV stream into a device, a FIFO or standard output (see OutputFile).
 #pragma once
 
 #include <cstddef>
@@ -17,35 +17,61 @@ namespace q7 {
 
 constexpr float kPcmScale = 32768.0f;
 constexpr int32_t kPcmLimit = 32600;  // the sound output's clamp, not +-32767
+constexpr float kPcm24Scale = 8388608.0f;
+// The 16-bit clamp's level, so that both depths clip the same samples.
+constexpr int32_t kPcm24Limit = kPcmLimit * 256;
 
 // The sound output's conversion: scale, round to nearest with ties to even, clamp.
 int16_t toPcm16(float x);
 void convertToPcm16(const StereoSample* in, size_t frames, int16_t* out);
+// The same rule at 24 bits.
+int32_t toPcm24(float x);
 
-class WavWriter {
+enum class Container { Wav, Flac, Ogg };
+enum class SampleType { Pcm16, Pcm24, Float };
+
+struct AudioFormat {
+  Container container = Container::Wav;
+  SampleType samples = SampleType::Pcm16;  // Ogg Vorbis takes the float samples as they are
+};
+
+// "WAV", "FLAC", "Ogg Vorbis".
+const char* containerName(Container container);
+// The container a file name's extension (any case) stands for: .wav, .flac or .ogg.
+std::optional<Container> containerForName(const std::string& path);
+// The extension of the file name's last part, with its dot; empty when it has none.
+std::string extensionOf(const std::string& path);
+// ".wav", ".flac", ".ogg".
+const char* extensionFor(Container container);
+
+class AudioWriter {
  public:
-  WavWriter() = default;
-  WavWriter(const WavWriter&) = delete;
-  WavWriter& operator=(const WavWriter&) = delete;
-  ~WavWriter();  // an uncommitted file is removed
+  AudioWriter() = default;
+  AudioWriter(const AudioWriter&) = delete;
+  AudioWriter& operator=(const AudioWriter&) = delete;
+  ~AudioWriter();  // an uncommitted file is removed
 
-  // floatSamples: 32-bit float samples as rendered; otherwise 16-bit PCM via toPcm16.
-  // `command` names the program in the note a signal prints. A stream cannot seek back to
-  // finish its header, so it states `frames` when known and open-ended sizes otherwise.
+  // `command` names the program in the note a signal prints. A stream is always WAV: it
+  // cannot seek back to finish its header, so it states `frames` when known and open-ended
+  // sizes otherwise. Float samples go only into WAV.
   bool open(const std::string& path, const std::string& command, int32_t sampleRate,
-            bool floatSamples, std::optional<uint64_t> frames, std::string& error);
+            AudioFormat format, std::optional<uint64_t> frames, std::string& error);
   bool write(const StereoSample* frames, size_t count, std::string& error);
   bool isStandardOutput() const { return file_.isStandardOutput(); }
-  // Finishes the WAV data and puts the file in place.
+  // Finishes the sound data and puts the file in place.
   bool commit(std::string& error);
   // Closes and removes the temporary file.
   void abandon();
 
  private:
+  bool writeStream(const StereoSample* frames, size_t count, std::string& error);
+
   OutputFile file_;
   SNDFILE* sound_ = nullptr;  // a file's writer; a stream is written directly
-  bool float_ = false;
-  std::vector<int16_t> pcm_;
+  AudioFormat format_;
+  std::vector<int16_t> pcm16_;
+  std::vector<int32_t> pcm24_;  // libsndfile's int samples: the 24 bits at the top
+  std::vector<uint8_t> bytes_;  // a 24-bit stream's packed samples
 };
 
 }  // namespace q7

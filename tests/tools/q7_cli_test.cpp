@@ -342,6 +342,29 @@ TEST_F(Q7Program, SixteenBitOutputIsTheSoundOutputConversionOfTheFloatOutput) {
   EXPECT_GT(clamped, 0);
 }
 
+TEST_F(Q7Program, TwentyFourBitOutputIsTheFloatOutputRoundedTheSameWay) {
+  writeBytes(module, writeModule(loudSource()));
+  const std::string floatWav = dir.file("float.wav");
+  ASSERT_EQ(run({"render", module, "-o", wav, "--seconds", "0.3", "--bits", "24"}).code, 0);
+  ASSERT_EQ(run({"render", module, "-o", floatWav, "--seconds", "0.3", "--float"}).code, 0);
+  const auto pcm = readWav(wav);
+  const auto raw = readWav(floatWav);
+  ASSERT_EQ(pcm.subtype, SF_FORMAT_PCM_24);
+  ASSERT_EQ(pcm.ints.size(), raw.samples.size());
+  int clamped = 0, fine = 0;
+  for (size_t i = 0; i < raw.samples.size(); ++i) {
+    // Ties to even, then the 16-bit clamp's level: +-32600 * 256.
+    double v = std::nearbyint(static_cast<double>(raw.samples[i]) * 8388608.0);
+    if (std::isnan(v) || v < -8345600) v = -8345600;
+    if (v > 8345600) v = 8345600;
+    if (std::fabs(v) == 8345600) ++clamped;
+    if (static_cast<int>(v) % 256 != 0) ++fine;  // below what 16 bits can hold
+    ASSERT_EQ(pcm.ints[i], static_cast<int>(v) * 256) << "sample " << i << " " << raw.samples[i];
+  }
+  EXPECT_GT(clamped, 0);
+  EXPECT_GT(fine, 0);
+}
+
 TEST_F(Q7Program, DefaultLengthEndsAfterTwoQuietSeconds) {
   ASSERT_EQ(run({"render", module, "-o", wav, "--float"}).code, 0);
   const auto w = readWav(wav);

@@ -103,32 +103,46 @@ inline RunResult runQ7(const std::vector<std::string>& args, const std::string& 
 
 struct WavData {
   bool ok = false;
+  int major = 0;  // SF_FORMAT_WAV, SF_FORMAT_FLAC, SF_FORMAT_OGG
   int rate = 0;
   int channels = 0;
-  int subtype = 0;  // SF_FORMAT_PCM_16 or SF_FORMAT_FLOAT
+  int subtype = 0;  // SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT or SF_FORMAT_VORBIS
   int64_t frames = 0;
   std::vector<short> pcm;      // for 16-bit files
-  std::vector<float> samples;  // for float files
+  std::vector<int> ints;       // for 24-bit files: libsndfile's ints, the sample times 256
+  std::vector<float> samples;  // for float and Vorbis files
 };
 
-inline WavData readWav(const std::string& path) {
+// Any sound file libsndfile reads.
+inline WavData readSound(const std::string& path) {
   WavData w;
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) return w;
-  w.ok = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV;
+  w.ok = true;
+  w.major = info.format & SF_FORMAT_TYPEMASK;
   w.rate = info.samplerate;
   w.channels = info.channels;
   w.subtype = info.format & SF_FORMAT_SUBMASK;
   w.frames = info.frames;
-  if (w.subtype == SF_FORMAT_FLOAT) {
-    w.samples.resize(static_cast<size_t>(info.frames * info.channels));
+  const size_t size = static_cast<size_t>(info.frames * info.channels);
+  if (w.subtype == SF_FORMAT_FLOAT || w.subtype == SF_FORMAT_VORBIS) {
+    w.samples.resize(size);
     sf_readf_float(f, w.samples.data(), info.frames);
+  } else if (w.subtype == SF_FORMAT_PCM_24) {
+    w.ints.resize(size);
+    sf_readf_int(f, w.ints.data(), info.frames);
   } else {
-    w.pcm.resize(static_cast<size_t>(info.frames * info.channels));
+    w.pcm.resize(size);
     sf_readf_short(f, w.pcm.data(), info.frames);
   }
   sf_close(f);
+  return w;
+}
+
+inline WavData readWav(const std::string& path) {
+  WavData w = readSound(path);
+  w.ok = w.ok && w.major == SF_FORMAT_WAV;
   return w;
 }
 
