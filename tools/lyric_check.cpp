@@ -18,6 +18,7 @@
 #include "synth/params.h"
 #include "synth/synth.h"
 #include "tools/note_name.h"
+#include "tools/song_clock.h"
 #include "tools/time_text.h"
 
 namespace q7 {
@@ -29,8 +30,6 @@ constexpr int kTextController = 4;
 constexpr int kFirstSpeedValue = 63;
 constexpr uint8_t kProgramMask = 0x7F;
 constexpr size_t kShownPlaces = 3;
-constexpr int kQuartersPerWhole = 4;
-constexpr uint8_t kDefaultBeats = 4;
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
@@ -47,76 +46,6 @@ std::string places(const std::vector<std::string>& list) {
   if (list.size() > kShownPlaces) out += " and " + str(list.size() - kShownPlaces) + " more";
   return out;
 }
-
-// Bars and beats from the global track's time signatures.
-class BarClock {
- public:
-  explicit BarClock(const ModuleLayout& layout) : tpq_(layout.ticksPerQuarter) {
-    add(0, kDefaultBeats, kDefaultBeats);
-    const Track& g = layout.global;
-    uint64_t tick = 0;
-    for (uint32_t i = 0; i < g.count; ++i) {
-      tick += recordDelta(g.data, g.count, i);
-      const uint8_t* sig = g.data + 7 * size_t(g.count) + i;
-      // A tempo change repeats the signature: only a new one starts a bar.
-      const uint8_t beats = sig[0] != 0 ? sig[0] : kDefaultBeats;
-      const uint8_t unit = sig[g.count] != 0 ? sig[g.count] : kDefaultBeats;
-      if (beats != parts_.back().beats || unit != parts_.back().unit) add(tick, beats, unit);
-    }
-  }
-
-  std::string at(uint32_t tick) const {
-    const Part* part = &parts_.front();
-    for (const Part& p : parts_) {
-      if (p.tick <= tick) part = &p;
-    }
-    const double beat = beatTicks(*part);
-    const double bar = beat * part->beats;
-    const double offset = static_cast<double>(tick - part->tick);
-    const double bars = std::floor(offset / bar);
-    const double beats = (offset - bars * bar) / beat;
-    char text[48];
-    std::snprintf(text, sizeof text, "%llu:%.2f",
-                  static_cast<unsigned long long>(part->firstBar + static_cast<uint64_t>(bars)),
-                  beats + 1.0);
-    std::string out = text;
-    // "3.50" reads "3.5", "3.00" reads "3".
-    while (out.back() == '0') out.pop_back();
-    if (out.back() == '.') out.pop_back();
-    return out;
-  }
-
- private:
-  struct Part {
-    uint64_t tick;
-    uint8_t beats, unit;
-    uint64_t firstBar;
-  };
-
-  double beatTicks(const Part& p) const {
-    return static_cast<double>(tpq_) * kQuartersPerWhole / static_cast<double>(p.unit);
-  }
-
-  void add(uint64_t tick, uint8_t beats, uint8_t unit) {
-    if (parts_.empty()) {
-      parts_.push_back(Part{tick, beats, unit, 1});
-      return;
-    }
-    Part& last = parts_.back();
-    if (last.tick == tick) {
-      last.beats = beats;
-      last.unit = unit;
-      return;
-    }
-    // A change in mid-bar cuts that bar short: the change starts the next one.
-    const double bar = beatTicks(last) * last.beats;
-    const auto bars = static_cast<uint64_t>(std::ceil(static_cast<double>(tick - last.tick) / bar));
-    parts_.push_back(Part{tick, beats, unit, last.firstBar + bars});
-  }
-
-  uint32_t tpq_;
-  std::vector<Part> parts_;
-};
 
 struct Record {
   int channel, kind;
@@ -226,7 +155,7 @@ class Walk : RecordListener {
     readSpeechTexts(layout_, texts_);
     song_.rewind(rate);
     blockLength_ = rateConstantsFor(rate).blockLength;
-    clock_ = std::make_unique<BarClock>(layout_);
+    clock_ = std::make_unique<SongClock>(layout_);
     // As the synth sets its speech up, then the player its texts.
     speech_ = std::make_unique<SpeechSynth>();
     speech_->setSampleRate(rate);
@@ -487,7 +416,7 @@ class Walk : RecordListener {
   SongCursor song_;
   const char* texts_[kMaxSpeechTexts] = {};
   std::unique_ptr<SpeechSynth> speech_;
-  std::unique_ptr<BarClock> clock_;
+  std::unique_ptr<SongClock> clock_;
   int32_t blockLength_ = 0;
   int32_t blockLeft_ = 0;
   uint64_t frame_ = 0;
