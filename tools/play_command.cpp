@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/ioctl.h>
+
 #include "audio/alsa_device.h"
 #include "audio/console_keys.h"
 #include "audio/sound_output.h"
@@ -25,6 +27,9 @@
 #include "tools/rate_converter.h"
 #include "tools/rate_plan.h"
 #include "tools/render_command.h"
+#include "tools/file_watch.h"
+#include "tools/song_clock.h"
+#include "tools/song_input.h"
 
 namespace q7 {
 

@@ -16,14 +16,19 @@ struct PlayOptions {
   int64_t startMs = 0;
   std::string device;               // ALSA device; empty: AUDIODEV, else "default"
   float volume = 1.0f;              // linear gain, 0 to kMaxPlayVolume
-  bool loop = false;                // start again once the song and its tails are over
+  bool loop = false;                // start again at the song's length (its header field)
   ChannelSet muted{};               // channels whose strips send nothing anywhere
   bool quiet = false;               // no status line or summary; messages and errors still
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
+  std::string watchPath;  // with --watch: the song file or module rebuilt on every save
 };
+
+// The keys while playing, for help texts.
+extern const char* const kPlayKeys;
 
 // Plays an already validated module image until Escape or q, a quit signal, or the end of
 // the song and its tails; a device that goes away meanwhile pauses it until it is back.
+// With a watch path, a saved song file (or its MIDI file) is rebuilt and swapped in.
 // `name` labels the song in messages. Returns the exit code: 0 played, 1 no sound device at
 // the start or the player refused the module, 2 bad option.
 int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
