@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev libcli11-dev
   libsndfile1-dev libasound2-dev libebur128-dev libtomlplusplus-dev libssl-dev libsoxr-dev
-  pulseaudio pulseaudio-utils libasound2-plugins python3 man-db
+  pulseaudio pulseaudio-utils libasound2-plugins python3 man-db tmux
   clang libclang-rt-14-dev)
 if [[ ${1:-} == --windows ]]; then
   packages+=(g++-mingw-w64-x86-64 wine64)

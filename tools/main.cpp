@@ -19,6 +19,7 @@
 #include "tools/play_command.h"
 #include "tools/rate_plan.h"
 #include "tools/render_command.h"
+#include "tools/song_input.h"
 #include "tools/time_text.h"
 
 namespace {
@@ -141,8 +142,9 @@ Command addRender(CLI::App& app) {
   auto seed = std::make_shared<std::string>();
   auto bits = std::make_shared<int64_t>();
   CLI::App* sub = app.add_subcommand(
-      "render", "Render a module (default: the embedded song) to a WAV, FLAC or Ogg Vorbis file");
-  sub->add_option("MODULE", options->module, "Song module file");
+      "render",
+      "Render a module or song file (default: the embedded song) to a WAV, FLAC or Ogg file");
+  sub->add_option("SONG", options->module, "Song module, or song file (.toml) built in memory");
   sub->add_option("-o,--output", options->output,
                   "Output file: .wav, .flac or .ogg, never the module itself; - writes WAV to "
                   "standard output, a device or FIFO gets a WAV stream")
@@ -212,36 +214,48 @@ Command addPlay(CLI::App& app) {
   auto song = std::make_shared<SongOptions>();
   auto module = std::make_shared<std::string>();
   auto seed = std::make_shared<std::string>();
+  auto watch = std::make_shared<bool>(false);
   CLI::App* sub = app.add_subcommand(
-      "play", "Play a module (default: the embedded song) in real time; Escape or q quits");
-  sub->add_option("MODULE", *module, "Song module file");
+      "play", "Play a module or song file (default: the embedded song) in real time");
+  sub->add_option("SONG", *module, "Song module, or song file (.toml) built in memory");
   song->add(sub);
   sub->add_option("-D,--device", options->device,
                   "ALSA device (default: $AUDIODEV, else default; q7 devices lists them)");
   sub->add_option("--volume", options->volume, "Output gain, 0 to 4 (1 = unchanged)")
       ->check(CLI::Range(0.0f, q7::kMaxPlayVolume))
       ->capture_default_str();
-  sub->add_flag("--loop", options->loop, "Start again when the song and its tails are over");
+  sub->add_flag("--loop", options->loop,
+                "Start again at the song's end (its length), the tails ringing on");
+  sub->add_flag("--watch", *watch,
+                "Rebuild the song when its file (or its MIDI file) is saved and play on with it");
   sub->add_flag("-q,--quiet", options->quiet,
                 "No status line and no summary; messages and errors still");
   CLI::Option* seedOption = sub->add_option(
       "--seed", *seed,
       std::string("LFO random seed: a number or 'random' (default: $") + q7::kSeedVariable +
           ", else the cycle counter)");
-  return {sub, [options, song, module, seed, seedOption] {
+  sub->footer(std::string("Keys: ") + q7::kPlayKeys);
+  return {sub, [options, song, module, seed, seedOption, watch] {
             if (!song->read("play", options->startMs, options->muted)) return kUsageError;
             if (*seedOption) options->seed = *seed;
             if (module->empty()) {
+              if (*watch) {
+                std::cerr << "q7 play: --watch needs a song file or module to watch\n";
+                return kUsageError;
+              }
               return q7::runPlayCommand(q7::kSongModule, q7::kSongModuleSize, "embedded song",
                                         *options);
             }
-            q7::ModuleFile file;
+            q7::SongInput input;
             std::string error;
-            if (!q7::loadModuleFile(*module, 44100, file, error)) {
+            const bool loaded = q7::loadSongInput(*module, 44100, input, error);
+            for (const std::string& w : input.warnings) std::cerr << "q7 play: warning: " << w << "\n";
+            if (!loaded) {
               std::cerr << "q7 play: " << error << "\n";
               return 1;
             }
-            return q7::runPlayCommand(file.bytes.data(), file.bytes.size(), *module, *options);
+            if (*watch) options->watchPath = *module;
+            return q7::runPlayCommand(input.bytes.data(), input.bytes.size(), *module, *options);
           }};
 }
 

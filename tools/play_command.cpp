@@ -1,6 +1,8 @@
-// `q7 play`: drives the player from the sound output's thread and shows where it is.
+// `q7 play`: drives the player from the sound output's thread, takes the keys, shows where
+// it is, and swaps in a rebuilt song when its files are saved.
 #include "tools/play_command.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,22 +18,26 @@
 #include <string>
 #include <vector>
 
-#include <sys/ioctl.h>
-
 #include "audio/alsa_device.h"
 #include "audio/console_keys.h"
 #include "audio/sound_output.h"
 #include "player/module_validator.h"
 #include "player/player.h"
 #include "tools/fault_report.h"
+#include "tools/file_watch.h"
 #include "tools/rate_converter.h"
 #include "tools/rate_plan.h"
 #include "tools/render_command.h"
-#include "tools/file_watch.h"
 #include "tools/song_clock.h"
 #include "tools/song_input.h"
+#include "tools/status_line.h"
+#include "tools/time_text.h"
 
 namespace q7 {
+
+const char* const kPlayKeys =
+    "Space pauses and resumes, Left/Right seek 5 s, Shift+Left/Right or [ ] seek a bar,\n"
+    "Up/Down or + - change the volume by 1.5 dB, m mutes, Escape or q quits.";
 
 namespace {
 
@@ -42,11 +48,15 @@ constexpr int32_t kTimeUnitsPerSecond = 1000;
 constexpr int64_t kMaxStartMs = 12LL * 60 * 60 * 1000;
 constexpr long kPollNanoseconds = 10 * 1000 * 1000;
 constexpr int kPollsPerStatus = 10;            // about ten refreshes a second
+constexpr int kPollsPerWatch = 25;             // a look at the watched files four times a second
 constexpr int kLoadWindow = 10;                // status refreshes the render load is averaged over
 constexpr float kQuietLevel = 1.5848932e-05f;  // -96 dBFS: below half a 16-bit step
 constexpr double kLongestTailSeconds = 30.0;   // a tail that never dies away still ends
-constexpr float kMeterFloorDb = -60.0f;
-constexpr int kMeterWidth = 12;
+constexpr float kClipLevel = (static_cast<float>(kPcmLimit) + 0.5f) / 32768.0f;
+constexpr float kPeakHoldDecay = 0.7f;  // per status refresh, so a peak stays readable
+constexpr double kSeekSeconds = 5.0;
+constexpr double kVolumeStepDb = 1.5;
+constexpr int kDefaultColumns = 80;
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 constexpr const char* kQuitKeys = "qQ";
@@ -66,16 +76,43 @@ struct Playback {
   RateConverter* converter = nullptr;  // when the synth cannot run at the device's rate
   std::atomic<uint64_t> renderedFrames{0};
   std::atomic<uint64_t> renderNanoseconds{0};
+  std::atomic<bool> paused{false};
+  std::atomic<float> gain{1.0f};  // the sound output's, for the meters and the clip count
+  // Peaks after the gain since the status last took them; written by the sound thread only.
+  std::atomic<float> peakLeft{0.0f};
+  std::atomic<float> peakRight{0.0f};
+  std::atomic<uint32_t> clips{0};
+
+  // Levels as the device gets them, and the samples its conversion clamps.
+  void measure(const StereoSample* buffer, uint32_t frames) {
+    const float g = gain.load(std::memory_order_relaxed);
+    float left = peakLeft.load(std::memory_order_relaxed);
+    float right = peakRight.load(std::memory_order_relaxed);
+    uint32_t clipped = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float l = std::fabs(buffer[i].left) * g;
+      const float r = std::fabs(buffer[i].right) * g;
+      left = l > left ? l : left;
+      right = r > right ? r : right;
+      clipped += (l >= kClipLevel) + (r >= kClipLevel);
+    }
+    peakLeft.store(left, std::memory_order_relaxed);
+    peakRight.store(right, std::memory_order_relaxed);
+    if (clipped != 0) clips.fetch_add(clipped, std::memory_order_relaxed);
+  }
 };
 
 void playbackCallback(void* context, StereoSample* buffer, uint32_t frames) {
   auto* playback = static_cast<Playback*>(context);
   const uint64_t begin = monotonicNanoseconds();
-  if (playback->converter != nullptr) {
+  if (playback->paused.load(std::memory_order_relaxed)) {
+    for (uint32_t i = 0; i < frames; ++i) buffer[i] = StereoSample{0.0f, 0.0f};
+  } else if (playback->converter != nullptr) {
     playback->converter->read(buffer, frames);
   } else {
     playback->player->Render(buffer, frames, 0);
   }
+  playback->measure(buffer, frames);
   playback->renderNanoseconds.fetch_add(monotonicNanoseconds() - begin, std::memory_order_relaxed);
   playback->renderedFrames.fetch_add(frames, std::memory_order_relaxed);
 }
@@ -95,28 +132,21 @@ void renderPlayer(void* context, StereoSample* buffer, uint32_t frames) {
   static_cast<Player*>(context)->Render(buffer, frames, 0);
 }
 
-void formatTime(char* out, size_t size, double seconds) {
-  if (seconds < 0) seconds = 0;
-  const auto tenths = static_cast<long long>(seconds * 10.0);
-  std::snprintf(out, size, "%lld:%02lld.%lld", tenths / 600, (tenths / 10) % 60, tenths % 10);
-}
-
-void formatMeter(char* out, float level) {
-  float db = level > 0.0f ? 20.0f * std::log10(level) : kMeterFloorDb;
-  db = std::clamp(db, kMeterFloorDb, 0.0f);
-  const int filled = static_cast<int>(
-      std::lround((db - kMeterFloorDb) / -kMeterFloorDb * static_cast<float>(kMeterWidth)));
-  for (int i = 0; i < kMeterWidth; ++i) out[i] = i < filled ? '#' : '-';
-  out[kMeterWidth] = '\0';
-}
-
-void writeText(int fd, const char* text, size_t length) {
+void writeText(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t length = text.size();
   while (length > 0) {
-    const ssize_t n = write(fd, text, length);
+    const ssize_t n = write(fd, p, length);
     if (n <= 0) return;
-    text += n;
+    p += n;
     length -= static_cast<size_t>(n);
   }
+}
+
+int terminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultColumns;
+  return size.ws_col;
 }
 
 void sleepPoll() {
@@ -143,23 +173,52 @@ bool checkPlayOptions(const PlayOptions& options) {
   return true;
 }
 
+// The song's musical time and length, read from the module that plays.
+struct SongTiming {
+  std::unique_ptr<SongClock> clock;
+  double seconds = 0;  // the song's length: its header field
+
+  bool read(const uint8_t* module, size_t size) {
+    ModuleLayout layout;
+    LayoutFault fault;
+    if (!readModuleLayout(module, size, layout, fault)) return false;
+    clock = std::make_unique<SongClock>(layout);
+    seconds = clock->secondsAt(layout.songLength);
+    return true;
+  }
+};
+
 // The player, its device and what the sound thread reports.
 struct PlayStage {
   Player player;
   AlsaDevice device;
   Playback playback;
   std::unique_ptr<RateConverter> converter;
+  SongTiming timing;
+  int32_t synthRate = kRate;
+  bool loop = false;
+
+  // The loop point in the synth's frames; 0 (no loop) for a song of no length.
+  void setLoop() {
+    const double frames = std::floor(timing.seconds * synthRate);
+    player.loopFrame = loop && frames >= 1 && frames < 4e9 ? static_cast<uint32_t>(frames) : 0;
+  }
 };
 
 bool openPlayer(PlayStage& stage, const uint8_t* module, size_t size, const std::string& name,
-                const RatePlan& plan, const ChannelSet& muted) {
+                const RatePlan& plan, const PlayOptions& options) {
   stage.player.isOpen = 0;
   stage.player.timeUnitsPerSecond = kTimeUnitsPerSecond;
-  for (size_t c = 0; c < muted.size(); ++c) stage.player.synth.channelMuted[c] = muted[c];
-  if (!stage.player.Open(module, size, plan.synthRate)) {
+  for (size_t c = 0; c < options.muted.size(); ++c) {
+    stage.player.synth.channelMuted[c] = options.muted[c];
+  }
+  if (!stage.timing.read(module, size) || !stage.player.Open(module, size, plan.synthRate)) {
     std::fprintf(stderr, "q7 play: %s: the player cannot open the module\n", name.c_str());
     return false;
   }
+  stage.synthRate = plan.synthRate;
+  stage.loop = options.loop;
+  stage.setLoop();
   stage.converter.reset();
   if (plan.converted()) {
     stage.converter =
@@ -176,6 +235,7 @@ bool startOutput(PlayStage& stage, const PlayOptions& options) {
   stage.playback.player = &stage.player;
   stage.playback.renderedFrames = 0;
   stage.playback.renderNanoseconds = 0;
+  stage.playback.gain = options.volume;
   if (!SoundOutput::Start(playbackCallback, &stage.playback, nullptr, stage.device)) {
     std::fprintf(stderr, "q7 play: no sound device could be opened (ALSA device \"%s\")\n",
                  stage.device.name());
@@ -184,22 +244,6 @@ bool startOutput(PlayStage& stage, const PlayOptions& options) {
   }
   SoundOutput::SetGain(options.volume);
   return true;
-}
-
-// The current run of the song, from where the status line counts.
-struct Segment {
-  uint64_t startFrame = 0;  // rendered frame at which it began
-  int64_t startMs = 0;
-};
-
-Segment playFrom(PlayStage& stage, int32_t startMs) {
-  Segment segment;
-  segment.startMs = startMs;
-  SoundOutput::Lock();
-  stage.player.Play(startMs);
-  segment.startFrame = stage.playback.renderedFrames.load();
-  SoundOutput::Unlock();
-  return segment;
 }
 
 // The song is over once it has ended and its tails have faded below a 16-bit step (or have
@@ -212,23 +256,24 @@ struct TailWatch {
 
   // Feeds one status pass; once the song is over, returns the rendered frame it was over at.
   std::optional<uint64_t> overAt(bool playing, bool silent, uint64_t rendered) {
-    if (!playing && !ended) {
+    if (playing) {
+      // A seek or a rebuilt song can bring the end back.
+      ended = false;
+      quiet = false;
+      return std::nullopt;
+    }
+    if (!ended) {
       ended = true;
       endedAtFrame = rendered;
     }
-    if (ended && silent && !quiet) {
+    if (silent && !quiet) {
       quiet = true;
       quietSinceFrame = rendered;
     }
     if (!silent) quiet = false;
-    const bool tailOver = ended && (quiet || rendered - endedAtFrame > kLongestTailSeconds * kRate);
+    const bool tailOver = quiet || rendered - endedAtFrame > kLongestTailSeconds * kRate;
     if (!tailOver) return std::nullopt;
     return quiet ? quietSinceFrame : rendered;
-  }
-
-  void restart() {
-    ended = false;
-    quiet = false;
   }
 };
 
@@ -261,28 +306,151 @@ class LoadMeter {
 
 // What one status pass reads under the sound output's lock.
 struct PlayerReading {
-  float left = 0.0f;
-  float right = 0.0f;
   std::vector<std::string> faultLines;
   bool playing = false;
+  bool silent = false;
   uint64_t rendered = 0;
+  uint32_t position = 0;  // the player's, in the synth's frames
 };
 
-// The status passes, about ten a second: they report faults and a lost device, end or
-// restart the song once it is over, and redraw the status line.
-class StatusPasses {
+// Prints a message above the status line, which the next refresh draws again.
+void printMessage(bool statusLine, const std::string& text) {
+  if (statusLine) {
+    writeText(STDOUT_FILENO, "\r\x1b[K" + text + "\n");
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+// Rebuilds the song when its files are saved and swaps it into the running player.
+class SongReload {
  public:
-  StatusPasses(PlayStage& stage, const PlayOptions& options, int32_t synthRate, Segment segment,
-               const char* total)
+  SongReload(PlayStage& stage, std::string path, bool statusLine)
+      : stage_(stage), path_(std::move(path)), statusLine_(statusLine) {
+    SongInput first;
+    std::string error;
+    loadSongInput(path_, stage_.synthRate, first, error);
+    files_.watch(first.sources);
+  }
+
+  // The song file's error while it does not build, else empty.
+  const std::string& problem() const { return problem_; }
+
+  void poll() {
+    if (!files_.poll()) return;
+    auto song = std::make_unique<SongInput>();
+    std::string error;
+    const bool built = loadSongInput(path_, stage_.synthRate, *song, error);
+    // A new MIDI file name in the song file is watched from now on.
+    std::vector<std::string> watched = song->sources;
+    for (const std::string& p : files_.paths()) {
+      if (std::find(watched.begin(), watched.end(), p) == watched.end()) watched.push_back(p);
+    }
+    files_.watch(watched);
+    for (const std::string& w : song->warnings) printMessage(statusLine_, "q7 play: warning: " + w);
+    if (!built) {
+      problem_ = error;
+      printMessage(statusLine_, "q7 play: " + error + "; still playing the last version that built");
+      return;
+    }
+    SongTiming timing;
+    timing.read(song->bytes.data(), song->bytes.size());
+    SoundOutput::Lock();
+    const bool swapped = stage_.player.Swap(song->bytes.data(), song->bytes.size());
+    if (swapped) {
+      stage_.timing = std::move(timing);
+      stage_.setLoop();
+    }
+    SoundOutput::Unlock();
+    if (!swapped) {
+      problem_ = path_ + ": the player cannot open the rebuilt module";
+      printMessage(statusLine_, "q7 play: " + problem_);
+      return;
+    }
+    current_ = std::move(song);  // the old bytes go only now that nothing reads them
+    problem_.clear();
+    printMessage(statusLine_, "q7 play: " + path_ + " rebuilt; playing on with it");
+  }
+
+ private:
+  PlayStage& stage_;
+  std::string path_;
+  bool statusLine_;
+  FileWatch files_;
+  std::unique_ptr<SongInput> current_;
+  std::string problem_;
+};
+
+// The listener's controls: pause, seek, volume, mute.
+struct Controls {
+  bool paused = false;
+  bool muted = false;
+  double volumeDb = 0;
+  float volume = 1.0f;  // --volume, then the keys
+
+  float gain() const { return muted ? 0.0f : volume; }
+};
+
+// The status passes, about ten a second: they report faults and a lost device, end the song
+// once it is over, take the keys and redraw the status line.
+class PlaySession {
+ public:
+  PlaySession(PlayStage& stage, const PlayOptions& options)
       : stage_(stage),
         options_(options),
-        synthRate_(synthRate),
-        segment_(segment),
-        total_(total),
         statusLine_(!options.quiet && isatty(STDOUT_FILENO) != 0),
-        faults_(std::make_unique<FaultWatch>(synthRate, options.startMs / 1000.0)) {}
+        faults_(std::make_unique<FaultWatch>(stage.synthRate, options.startMs / 1000.0)) {
+    controls_.volume = options.volume;
+    controls_.volumeDb = options.volume > 0 ? 20.0 * std::log10(options.volume) : -120.0;
+    if (!options.watchPath.empty()) {
+      reload_ = std::make_unique<SongReload>(stage, options.watchPath, statusLine_);
+    }
+    shownFloor_ = static_cast<double>(options.startMs) / kTimeUnitsPerSecond;
+  }
 
   bool hasStatusLine() const { return statusLine_; }
+
+  void key(int k) {
+    switch (k) {
+      case ' ':
+        pause(!controls_.paused);
+        break;
+      case kKeyLeft:
+        seekTo(elapsed_ - kSeekSeconds);
+        break;
+      case kKeyRight:
+        seekTo(elapsed_ + kSeekSeconds);
+        break;
+      case kKeyShiftLeft:
+      case '[':
+        seekBars(-1);
+        break;
+      case kKeyShiftRight:
+      case ']':
+        seekBars(1);
+        break;
+      case kKeyUp:
+      case '+':
+      case '=':
+        changeVolume(kVolumeStepDb);
+        break;
+      case kKeyDown:
+      case '-':
+        changeVolume(-kVolumeStepDb);
+        break;
+      case 'm':
+      case 'M':
+        controls_.muted = !controls_.muted;
+        applyGain();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void watchPass() {
+    if (reload_) reload_->poll();
+  }
 
   // False once the song is over and does not loop.
   bool pass() {
@@ -290,12 +458,12 @@ class StatusPasses {
     const std::optional<PlayerReading> reading = readPlayer();
     if (!reading) return true;
     heard_.update(SoundOutput::GetPlayPosition());
-    printFaults(reading->faultLines);
-    if (songHeardToTheEnd(*reading)) {
-      if (!options_.loop) return false;
-      if (!restart()) return true;
+    for (const std::string& f : reading->faultLines) {
+      printMessage(statusLine_, "q7 play: warning: " + f);
     }
-    if (statusLine_) drawStatus(*reading, away);
+    updateElapsed(*reading);
+    if (!controls_.paused && songHeardToTheEnd(*reading)) return false;
+    if (statusLine_) drawStatus(away);
     return true;
   }
 
@@ -318,81 +486,119 @@ class StatusPasses {
   std::optional<PlayerReading> readPlayer() {
     PlayerReading reading;
     if (!SoundOutput::TryLock(kStatusLockWait)) return std::nullopt;
-    stage_.player.synth.masterMeter(&reading.left, &reading.right);
+    float left = 0, right = 0;
+    stage_.player.synth.masterMeter(&left, &right);
+    reading.silent = left < kQuietLevel && right < kQuietLevel;
     reading.faultLines = faults_->collect(stage_.player.synth);
     reading.playing = stage_.player.playState == Player::Playing;
     reading.rendered = stage_.playback.renderedFrames.load();
+    reading.position = stage_.player.position;
     SoundOutput::Unlock();
     return reading;
   }
 
-  void printFaults(const std::vector<std::string>& lines) const {
-    for (const std::string& f : lines) {
-      if (statusLine_) {
-        const std::string text = "\r\x1b[Kq7 play: warning: " + f + "\n";
-        writeText(STDOUT_FILENO, text.data(), text.size());
-      } else {
-        std::fprintf(stderr, "q7 play: warning: %s\n", f.c_str());
-      }
+  // The song position heard now: the player's, less what waits in the ring for the device.
+  void updateElapsed(const PlayerReading& reading) {
+    if (controls_.paused) return;
+    const double queued =
+        static_cast<double>(std::max<int64_t>(0, static_cast<int64_t>(reading.rendered) -
+                                                     heard_.frames())) / kRate;
+    double at = static_cast<double>(reading.position) / stage_.synthRate - queued;
+    const double length = stage_.timing.seconds;
+    if (at < 0 && stage_.player.loopFrame != 0) at += length;  // just after the loop point
+    // Right after a seek or a resume the ring still holds what came before.
+    if (shownFloor_ >= 0) {
+      if (at >= shownFloor_ || at < shownFloor_ - 1.0) shownFloor_ = -1;
+      at = std::max(at, shownFloor_);
     }
+    elapsed_ = std::clamp(at, 0.0, length > 0 ? length : 0.0);
   }
 
   // The end must have been heard, not only rendered.
   bool songHeardToTheEnd(const PlayerReading& reading) {
-    const bool silent = reading.left < kQuietLevel && reading.right < kQuietLevel;
-    const std::optional<uint64_t> overAt = tail_.overAt(reading.playing, silent, reading.rendered);
+    const std::optional<uint64_t> overAt =
+        tail_.overAt(reading.playing, reading.silent, reading.rendered);
     return overAt && heard_.frames() >= static_cast<int64_t>(*overAt);
   }
 
-  // False when the lock stayed busy; the next pass tries again.
-  bool restart() {
-    if (!SoundOutput::TryLock(kStatusLockWait)) return false;
-    stage_.player.Play(0);
-    segment_.startFrame = stage_.playback.renderedFrames.load();
-    faults_ = std::make_unique<FaultWatch>(synthRate_, 0.0);  // Play cleared the log
-    SoundOutput::Unlock();
-    segment_.startMs = 0;
-    tail_.restart();
-    return true;
+  void pause(bool paused) {
+    controls_.paused = paused;
+    stage_.playback.paused.store(paused);
+    if (!paused) shownFloor_ = elapsed_;
   }
 
-  void drawStatus(const PlayerReading& reading, bool away) {
+  void seekTo(double seconds) {
+    const double length = stage_.timing.seconds;
+    seconds = std::clamp(seconds, 0.0, std::max(0.0, length));
+    const auto ms = static_cast<int32_t>(std::llround(seconds * kTimeUnitsPerSecond));
+    SoundOutput::Lock();
+    stage_.player.Play(ms);
+    faults_ = std::make_unique<FaultWatch>(stage_.synthRate, seconds);  // Play cleared the log
+    SoundOutput::Unlock();
+    elapsed_ = seconds;
+    shownFloor_ = seconds;
+  }
+
+  void seekBars(int bars) {
+    const SongClock& clock = *stage_.timing.clock;
+    // Within the first beat of a bar, back goes to the bar before.
+    const uint64_t tick = clock.tickAt(elapsed_ + (bars < 0 ? -0.25 : 0.0));
+    seekTo(clock.secondsAt(clock.barStartFrom(tick, bars < 0 ? bars + 1 : bars)));
+  }
+
+  void changeVolume(double db) {
+    const double maxDb = 20.0 * std::log10(static_cast<double>(kMaxPlayVolume));
+    controls_.volumeDb = std::min(maxDb, controls_.volumeDb + db);
+    controls_.volume = static_cast<float>(std::pow(10.0, controls_.volumeDb / 20.0));
+    controls_.muted = false;
+    applyGain();
+  }
+
+  void applyGain() {
+    SoundOutput::SetGain(controls_.gain());
+    stage_.playback.gain.store(controls_.gain());
+  }
+
+  void drawStatus(bool away) {
     const uint64_t now = monotonicNanoseconds();
     const uint64_t renderNs = stage_.playback.renderNanoseconds.load(std::memory_order_relaxed);
-    const double load = load_.update(now, renderNs);
-
-    const int64_t intoSegment = heard_.frames() - static_cast<int64_t>(segment_.startFrame);
-    const double elapsed = static_cast<double>(segment_.startMs) / kTimeUnitsPerSecond +
-                           static_cast<double>(std::max<int64_t>(intoSegment, 0)) / kRate;
-    char elapsedText[32];
-    char leftMeter[kMeterWidth + 1];
-    char rightMeter[kMeterWidth + 1];
-    formatTime(elapsedText, sizeof elapsedText, elapsed);
-    formatMeter(leftMeter, reading.left);
-    formatMeter(rightMeter, reading.right);
-    char line[160];
-    const int n =
-        away ? std::snprintf(line, sizeof line,
-                             "\r%9s / %s  sound device away; playing on once it is back\x1b[K",
-                             elapsedText, total_)
-             : std::snprintf(line, sizeof line,
-                             "\r%9s / %s  L %s R %s  cpu %5.1f%%  underruns %u\x1b[K", elapsedText,
-                             total_, leftMeter, rightMeter, load, SoundOutput::LostCount());
-    if (n > 0)
-      writeText(STDOUT_FILENO, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+    StatusFields f;
+    f.load = load_.update(now, renderNs);
+    f.elapsed = elapsed_;
+    f.total = stage_.timing.seconds;
+    f.bar = stage_.timing.clock->wholeBeatAt(stage_.timing.clock->tickAt(elapsed_ + 1e-6));
+    f.paused = controls_.paused;
+    f.away = away;
+    // Peaks held a moment so that a short one can be seen.
+    heldLeft_ = std::max(heldLeft_ * kPeakHoldDecay, stage_.playback.peakLeft.exchange(0.0f));
+    heldRight_ = std::max(heldRight_ * kPeakHoldDecay, stage_.playback.peakRight.exchange(0.0f));
+    f.left = heldLeft_;
+    f.right = heldRight_;
+    f.clips = stage_.playback.clips.load(std::memory_order_relaxed);
+    f.volumeDb = controls_.volumeDb;
+    f.muted = controls_.muted;
+    f.underruns = SoundOutput::LostCount();
+    if (reload_) f.note = reload_->problem();
+    std::string line = "\r";
+    line += formatStatusLine(f, terminalColumns());
+    line += "\x1b[K";
+    writeText(STDOUT_FILENO, line);
   }
 
   PlayStage& stage_;
   const PlayOptions& options_;
-  int32_t synthRate_;
-  Segment segment_;
-  const char* total_;  // the song's length as shown
   bool statusLine_;
   HeardPosition heard_;
   TailWatch tail_;
   uint32_t awayReported_ = 0;
   std::unique_ptr<FaultWatch> faults_;
+  std::unique_ptr<SongReload> reload_;
   LoadMeter load_;
+  Controls controls_;
+  double elapsed_ = 0;
+  double shownFloor_ = -1;  // shown at least, until the heard position passes it
+  float heldLeft_ = 0.0f;
+  float heldRight_ = 0.0f;
 };
 
 void finishPlayback(PlayStage& stage, bool quiet) {
@@ -410,34 +616,35 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   std::signal(SIGPIPE, SIG_IGN);
   if (!checkPlayOptions(options)) return kUsageError;
   const RatePlan plan = planRate(kRate);
-  const uint64_t songFrames =
-      checkModule(module, size, plan.synthRate).summary.lastEventFrame * kRate / plan.synthRate;
 
   // The player holds the whole synth: static storage, opened once per run.
   static PlayStage stage;
-  if (!openPlayer(stage, module, size, name, plan, options.muted) || !startOutput(stage, options)) {
+  if (!openPlayer(stage, module, size, name, plan, options) || !startOutput(stage, options)) {
     return kFailure;
   }
 
   ConsoleKeys keys;
   keys.begin();
-  const Segment segment = playFrom(stage, static_cast<int32_t>(options.startMs));
-  char total[32];
-  formatTime(total, sizeof total, static_cast<double>(songFrames) / kRate);
+  SoundOutput::Lock();
+  stage.player.Play(static_cast<int32_t>(options.startMs));
+  SoundOutput::Unlock();
   if (!options.quiet) {
-    std::printf("Playing %s (%s) on \"%s\"; Escape or q quits\n", name.c_str(), total,
-                stage.device.name());
+    std::printf("Playing %s (%s) on \"%s\"; Escape or q quits, Space pauses, arrows seek%s\n",
+                name.c_str(), statusTime(stage.timing.seconds).c_str(), stage.device.name(),
+                options.watchPath.empty() ? "" : "; rebuilt on every save");
     std::fflush(stdout);
   }
 
-  StatusPasses status(stage, options, plan.synthRate, segment, total);
+  PlaySession session(stage, options);
   for (int poll = 1;; ++poll) {
     if (keys.poll(kQuitKeys)) break;
+    for (int k = keys.nextKey(); k != kNoKey; k = keys.nextKey()) session.key(k);
     sleepPoll();
-    if (poll % kPollsPerStatus == 0 && !status.pass()) break;
+    if (poll % kPollsPerWatch == 0) session.watchPass();
+    if (poll % kPollsPerStatus == 0 && !session.pass()) break;
   }
   keys.end();
-  if (status.hasStatusLine()) writeText(STDOUT_FILENO, "\n", 1);
+  if (session.hasStatusLine()) writeText(STDOUT_FILENO, "\n");
   finishPlayback(stage, options.quiet);
   return 0;
 }
