@@ -1,5 +1,6 @@
 // A render from --start sings the lyric in step: channel 16 alone, seeked into the middle of
-// the embedded song, follows the same loudness contour as a render from the start.
+// the embedded song, follows the same level and brightness contours as a render from the
+// start.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,17 +15,26 @@ namespace {
 constexpr int kRate = 44100;
 constexpr int kWindow = kRate / 20;  // 50 ms
 
-// RMS of the left channel in 50 ms windows from `from` to `to` seconds of the file.
-std::vector<double> contour(const testing::WavData& w, double from, double to) {
-  std::vector<double> out;
+// Per 50 ms window of the left channel from `from` to `to` seconds: the level, and the
+// brightness (energy of the first difference over the energy), which follows the vowels and
+// consonants sung rather than only the notes' envelopes.
+struct Contours {
+  std::vector<double> level, brightness;
+};
+
+Contours contours(const testing::WavData& w, double from, double to) {
+  Contours out;
   for (auto start = static_cast<int64_t>(from * kRate); start + kWindow <= to * kRate;
        start += kWindow) {
-    double sum = 0;
+    double energy = 0, change = 0;
     for (int64_t i = start; i < start + kWindow; ++i) {
       const double s = w.samples[static_cast<size_t>(2 * i)];
-      sum += s * s;
+      const double d = s - w.samples[static_cast<size_t>(2 * i - 2)];
+      energy += s * s;
+      change += d * d;
     }
-    out.push_back(std::sqrt(sum / kWindow));
+    out.level.push_back(std::sqrt(energy / kWindow));
+    out.brightness.push_back(change / (energy + 1e-12));
   }
   return out;
 }
@@ -66,15 +76,16 @@ TEST(RenderSeekTest, SeekedLyricSingsInStepWithARenderFromTheStart) {
     const testing::WavData b = testing::readSound(seeked);
     ASSERT_TRUE(a.ok && b.ok);
     // Past the first second, where notes held across the start have settled.
-    const std::vector<double> fromStart = contour(a, at + 1.0, at + 5.5);
-    const std::vector<double> fromSeek = contour(b, 1.0, 5.5);
-    ASSERT_EQ(fromStart.size(), fromSeek.size());
+    const Contours fromStart = contours(a, at + 1.0, at + 5.5);
+    const Contours fromSeek = contours(b, 1.0, 5.5);
+    ASSERT_EQ(fromStart.level.size(), fromSeek.level.size());
     double level = 0;
-    for (double v : fromStart) level += v;
-    ASSERT_GT(level / static_cast<double>(fromStart.size()), 1e-3) << "the voice sings there";
-    // In step the contours match (0.89 and above); a lyric a quarter second out of step
-    // falls to about 0.6.
-    EXPECT_GT(correlation(fromStart, fromSeek), 0.8) << "start " << start;
+    for (double v : fromStart.level) level += v;
+    ASSERT_GT(level / static_cast<double>(fromStart.level.size()), 1e-3) << "the voice sings there";
+    // In step both contours match (0.88 and 0.99 and above). A lyric that stays where the
+    // seek found it sings other sounds on the same notes: brightness falls to about 0.
+    EXPECT_GT(correlation(fromStart.level, fromSeek.level), 0.8) << "start " << start;
+    EXPECT_GT(correlation(fromStart.brightness, fromSeek.brightness), 0.9) << "start " << start;
   }
 }
 
