@@ -10,7 +10,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 cp "$source/first.toml" .
 python3 "$source/make_midi.py" first.mid
-"$q7" build first.toml -o first.q7m
+build_err=$("$q7" build first.toml -o first.q7m 2>&1)
+# The walk-through's song must build without a warning: a newcomer copies it.
+[[ -z $build_err ]] || { echo "q7 build warned: $build_err"; exit 1; }
 info=$("$q7" info first.q7m)
 grep -q "^channels with notes: 4$" <<< "$info" || { echo "$info"; exit 1; }
 grep -q "^  channel 16: 8 notes," <<< "$info" || { echo "$info"; exit 1; }
