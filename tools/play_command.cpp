@@ -45,7 +45,6 @@ namespace {
 // fails. Frames below are counted at it.
 constexpr int32_t kRate = kOutputRate;
 constexpr int32_t kTimeUnitsPerSecond = 1000;
-constexpr int64_t kMaxStartMs = 12LL * 60 * 60 * 1000;
 constexpr long kPollNanoseconds = 10 * 1000 * 1000;
 constexpr int kPollsPerStatus = 10;            // about ten refreshes a second
 constexpr int kPollsPerWatch = 25;             // a look at the watched files four times a second

@@ -36,7 +36,6 @@ namespace {
 constexpr double kPieceSeconds = 0.021;
 constexpr uint32_t kPieceAlign = 8;
 constexpr double kMaxSeconds = 60 * 60;  // longest --seconds
-constexpr int64_t kMaxStartMs = 12LL * 60 * 60 * 1000;
 constexpr double kQuietSeconds = 2.0;
 constexpr float kQuietLevel = 1.5848932e-05f;  // -96 dBFS
 constexpr double kProgressInterval = 0.1;       // seconds of wall time between updates

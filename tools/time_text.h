@@ -2,6 +2,7 @@
 // h:mm:ss(.mmm); and back as m:ss.mmm.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ std::optional<double> parseTime(std::string_view text);
 
 // "m:ss.mmm", rounded to the millisecond; negative times read as 0.
 std::string clockTime(double seconds);
+
+// The latest --start that render and play take: far past any song, and safe to convert.
+constexpr int64_t kMaxStartMs = 12LL * 60 * 60 * 1000;
 
 // What a time option accepts, for messages and help.
 extern const char* const kTimeForms;
