@@ -13,7 +13,7 @@ namespace q7::console {
 
 namespace {
 
-constexpr long kNanosecondsPerMillisecond = 1000 * 1000;
+constexpr int kIdleWaitMilliseconds = 250;
 
 int outputHandle = STDOUT_FILENO;
 ConsoleKeys keys;
@@ -52,8 +52,9 @@ bool quitAsked() {
 }
 
 void sleepPollInterval() {
-  timespec interval{0, kPollMilliseconds * kNanosecondsPerMillisecond};
-  nanosleep(&interval, nullptr);
+  // A key or a quit signal ends the wait at once; otherwise the player wakes a few times a
+  // second to look for a lost device.
+  keys.waitForInput(kIdleWaitMilliseconds);
 }
 
 void end() {

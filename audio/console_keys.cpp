@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 namespace q7 {
 
@@ -240,6 +241,19 @@ bool ConsoleKeys::poll(const char* quitKeys) {
   // key sequence together, so there is no need to wait for more.
   if (terminal_ && parse_ == Parse::kEscape && !inputPending()) return true;
   return quitSignal != 0;
+}
+
+void ConsoleKeys::waitForInput(int milliseconds) {
+  if (quitSignal != 0) return;
+  const bool waitable = !inputDone_ && (!terminal_ || inForeground());
+  if (waitable) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    // A signal ends the wait early too: the handlers do not restart calls.
+    ::poll(&p, 1, milliseconds);
+    return;
+  }
+  timespec interval{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  nanosleep(&interval, nullptr);
 }
 
 void ConsoleKeys::end() {

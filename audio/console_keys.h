@@ -31,6 +31,10 @@ class ConsoleKeys {
   // The next key that poll read and did not take as a quit key, oldest first; kNoKey when
   // none is left. Keys beyond a short queue are dropped.
   int nextKey();
+  // Waits until standard input has something to read, a signal arrives or `milliseconds`
+  // pass, so an idle player need not wake every few milliseconds. Input that cannot be
+  // waited on (ended, or a terminal this process may not read now) is slept over instead.
+  void waitForInput(int milliseconds);
   // Puts the terminal's settings and the previous signal handlers back.
   void end();
 

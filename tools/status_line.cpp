@@ -51,32 +51,41 @@ std::string formatStatusLine(const StatusFields& f, int columns) {
     const std::string line = time + "  sound device away; playing on once it is back";
     return line.substr(0, budget);
   }
-  // Optional fields in the order they are given up.
+  // Optional fields in the order they are given up; the volume only once it was changed.
+  constexpr const char* kMeters = "";  // their width adapts below
   std::vector<std::string> optional;
   if (!f.bar.empty()) optional.push_back("bar " + f.bar);
-  optional.push_back("");  // the meters' place: their width adapts below
-  optional.push_back(f.muted ? "muted" : "vol " + format("%+.1fdB", f.volumeDb));
+  optional.push_back(kMeters);
+  if (f.muted || f.volumeDb != 0) {
+    optional.push_back(f.muted ? "muted" : "vol " + format("%+.1fdB", f.volumeDb));
+  }
   optional.push_back("clip " + std::to_string(f.clips));
   optional.push_back("cpu " + format("%.1f%%", f.load));
-  optional.push_back("xrun " + std::to_string(f.underruns));
+  optional.push_back("underruns " + std::to_string(f.underruns));
 
+  // Which fields fit with the narrowest meters; the meters then take the room left.
   const size_t noteWidth =
       f.note.empty() ? 0 : std::min<size_t>(f.note.size(), kShortestNote) + 2;
+  const auto metersWidth = [](int w) { return 6 + 2 * static_cast<size_t>(w); };
   size_t used = time.size() + noteWidth;
+  size_t fitting = 0;
+  for (; fitting < optional.size(); ++fitting) {
+    const std::string& field = optional[fitting];
+    const size_t width = field.empty() ? metersWidth(kNarrowestMeter) : field.size();
+    if (used + 2 + width > budget) break;
+    used += 2 + width;
+  }
+  int meterWidth = kNarrowestMeter;
+  while (meterWidth < kWidestMeter && used + 2 <= budget) {
+    ++meterWidth;
+    used += 2;
+  }
   std::string line = time;
-  for (const std::string& field : optional) {
-    std::string text = field;
-    if (text.empty()) {
-      // The meters, as wide as the room allows.
-      int width = kWidestMeter;
-      while (width > kNarrowestMeter && used + 2 + 6 + 2 * static_cast<size_t>(width) > budget) {
-        --width;
-      }
-      text = "L " + meter(f.left, width) + " R " + meter(f.right, width);
-    }
-    if (used + 2 + text.size() > budget) break;
-    line += "  " + text;
-    used += 2 + text.size();
+  for (size_t i = 0; i < fitting; ++i) {
+    const std::string& field = optional[i];
+    line += "  ";
+    line += field.empty() ? "L " + meter(f.left, meterWidth) + " R " + meter(f.right, meterWidth)
+                          : field;
   }
   if (!f.note.empty() && line.size() + 2 < budget) {
     line += "  " + f.note.substr(0, budget - line.size() - 2);

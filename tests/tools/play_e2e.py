@@ -114,7 +114,7 @@ def check_status_line(q7, song, work, pulse):
             sys.exit("the 50-column status line lacks the bar or the meters: %r" % tmux.status())
 
         tmux.run("resize-window", "-t", "q7", "-x", "120", "-y", "8")
-        line = tmux.wait_for(lambda l: "xrun" in l, "the status line redrawn at 120 columns")
+        line = tmux.wait_for(lambda l: "underruns" in l, "the status line redrawn at 120 columns")
         if len(line) > 119 or "cpu" not in line or "vol" not in line:
             sys.exit("the 120-column status line: %r" % line)
 

@@ -43,7 +43,7 @@ TEST(StatusLineTest, WideAndNarrowTerminals) {
   const std::string wide = formatStatusLine(f, 120);
   EXPECT_EQ(wide,
             "> 1:23.4 / 2:32.0  bar 41:3  L ###########- R ############  vol -4.5dB  clip 12  "
-            "cpu 3.2%  xrun 1");
+            "cpu 3.2%  underruns 1");
   // At 50 columns the bar and narrower meters stay (-6 dB is 0.9 of a 60 dB meter); what does
   // not fit is left out whole.
   const std::string narrow = formatStatusLine(f, 50);
@@ -53,7 +53,7 @@ TEST(StatusLineTest, WideAndNarrowTerminals) {
   f.note = "song.toml:3: bad value";
   EXPECT_EQ(formatStatusLine(f, 120),
             "|| 1:23.4 / 2:32.0  bar 41:3  L ###########- R ############  muted  clip 12  "
-            "cpu 3.2%  xrun 1  song.toml:3: bad value");
+            "cpu 3.2%  underruns 1  song.toml:3: bad va");  // the note cut at 119 columns
   f.away = true;
   EXPECT_EQ(formatStatusLine(f, 50), "|| 1:23.4 / 2:32.0  sound device away; playing on");
 }
