@@ -121,18 +121,18 @@ void sleepPoll() {
 
 bool checkPlayOptions(const PlayOptions& options) {
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
-    std::fprintf(stderr, "q7 play: --start %s: the start must be at most %s\n",
+    std::fprintf(stderr, "%s: --start %s: the start must be at most %s\n", options.command.c_str(),
                  clockTime(static_cast<double>(options.startMs) / 1000.0).c_str(),
                  clockTime(kMaxStartMs / 1000.0).c_str());
     return false;
   }
   if (!std::isfinite(options.volume) || options.volume < 0.0f || options.volume > kMaxPlayVolume) {
-    std::fprintf(stderr, "q7 play: --volume %g: the volume must be 0 to %g\n",
+    std::fprintf(stderr, "%s: --volume %g: the volume must be 0 to %g\n", options.command.c_str(),
                  static_cast<double>(options.volume), static_cast<double>(kMaxPlayVolume));
     return false;
   }
   if (auto problem = applySeed(options.seed)) {
-    std::fprintf(stderr, "q7 play: %s\n", problem->c_str());
+    std::fprintf(stderr, "%s: %s\n", options.command.c_str(), problem->c_str());
     return false;
   }
   return true;
@@ -147,12 +147,14 @@ struct PlayStage {
 };
 
 bool openPlayer(PlayStage& stage, const uint8_t* module, size_t size, const std::string& name,
-                const RatePlan& plan, const ChannelSet& muted) {
+                const RatePlan& plan, const PlayOptions& options) {
+  const ChannelSet& muted = options.muted;
   stage.player.isOpen = 0;
   stage.player.timeUnitsPerSecond = kTimeUnitsPerSecond;
   for (size_t c = 0; c < muted.size(); ++c) stage.player.synth.channelMuted[c] = muted[c];
   if (!stage.player.Open(module, size, plan.synthRate)) {
-    std::fprintf(stderr, "q7 play: %s: the player cannot open the module\n", name.c_str());
+    std::fprintf(stderr, "%s: %s: the player cannot open the module\n", options.command.c_str(),
+                 name.c_str());
     return false;
   }
   stage.converter.reset();
@@ -172,8 +174,8 @@ bool startOutput(PlayStage& stage, const PlayOptions& options) {
   stage.playback.renderedFrames = 0;
   stage.playback.renderNanoseconds = 0;
   if (!SoundOutput::Start(playbackCallback, &stage.playback, nullptr, stage.device)) {
-    std::fprintf(stderr, "q7 play: no sound device could be opened (ALSA device \"%s\")\n",
-                 stage.device.name());
+    std::fprintf(stderr, "%s: no sound device could be opened (ALSA device \"%s\")\n",
+                 options.command.c_str(), stage.device.name());
     stage.player.Close();
     return false;
   }
@@ -281,6 +283,7 @@ class StatusPasses {
 
   // False once the song is over and does not loop.
   bool pass() {
+    takeUpdate();
     const bool away = noteDeviceAway();
     const std::optional<PlayerReading> reading = readPlayer();
     if (!reading) return true;
@@ -301,9 +304,8 @@ class StatusPasses {
     const bool away = SoundOutput::DeviceAway();
     const uint32_t awayCount = SoundOutput::AwayCount();
     if (awayCount != awayReported_ && !statusLine_) {
-      std::fprintf(stderr,
-                   "q7 play: the sound device \"%s\" went away; playing on once it is back\n",
-                   stage_.device.name());
+      std::fprintf(stderr, "%s: the sound device \"%s\" went away; playing on once it is back\n",
+                   options_.command.c_str(), stage_.device.name());
     }
     awayReported_ = awayCount;
     return away;
@@ -322,13 +324,32 @@ class StatusPasses {
   }
 
   void printFaults(const std::vector<std::string>& lines) const {
-    for (const std::string& f : lines) {
-      if (statusLine_) {
-        const std::string text = "\r\x1b[Kq7 play: warning: " + f + "\n";
-        writeText(STDOUT_FILENO, text.data(), text.size());
-      } else {
-        std::fprintf(stderr, "q7 play: warning: %s\n", f.c_str());
-      }
+    for (const std::string& f : lines) printLine("warning: " + f);
+  }
+
+  // Above the status line when there is one.
+  void printLine(const std::string& line) const {
+    if (statusLine_) {
+      const std::string text = "\r\x1b[K" + options_.command + ": " + line + "\n";
+      writeText(STDOUT_FILENO, text.data(), text.size());
+    } else {
+      std::fprintf(stderr, "%s: %s\n", options_.command.c_str(), line.c_str());
+    }
+  }
+
+  // A module from options.update takes over at once; the one before stays alive until then.
+  void takeUpdate() {
+    if (!options_.update) return;
+    PlayUpdate update = options_.update();
+    for (const std::string& line : update.lines) printLine(line);
+    if (!update.module) return;
+    SoundOutput::Lock();
+    const bool swapped = stage_.player.Swap(update.module->data(), update.module->size());
+    SoundOutput::Unlock();
+    if (swapped) {
+      module_ = std::move(update.module);
+    } else {
+      printLine("the player cannot read the rebuilt module; the one before plays on");
     }
   }
 
@@ -388,6 +409,7 @@ class StatusPasses {
   uint32_t awayReported_ = 0;
   std::unique_ptr<FaultWatch> faults_;
   LoadMeter load_;
+  std::shared_ptr<const std::vector<uint8_t>> module_;  // the last update taken
 };
 
 void finishPlayback(PlayStage& stage, bool quiet) {
@@ -410,7 +432,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
 
   // The player holds the whole synth: static storage, opened once per run.
   static PlayStage stage;
-  if (!openPlayer(stage, module, size, name, plan, options.muted) || !startOutput(stage, options)) {
+  if (!openPlayer(stage, module, size, name, plan, options) || !startOutput(stage, options)) {
     return kFailure;
   }
 
