@@ -12,6 +12,7 @@
 #include "tools/build_command.h"
 #include "tools/file_watch.h"
 #include "tools/note_name.h"
+#include "tools/output_file.h"
 #include "tools/play_command.h"
 #include "tools/render_command.h"
 #include "tools/song_builder.h"
@@ -239,6 +240,10 @@ int runAudition(const AuditionOptions& options, std::ostream& out, std::ostream&
     return code;
   }
   if (!options.output.empty()) {
+    if (auto problem = outputIsInput(options.output, audition.sources)) {
+      err << me << *problem << "\n";
+      return kUsageError;
+    }
     RenderOptions render;
     render.module = options.song;
     render.moduleBytes = &audition.module;

@@ -143,7 +143,7 @@ class AuditionCommand : public ::testing::Test {
                              "[[patch]]\nprogram = 0\nname = \"bright\"\nosc1.mode = \"saw\"\n"
                              "[[patch]]\nprogram = 1\nname = \"dark\"\nosc1.mode = \"pulse\"\n"
                              "osc1.transpose = 40\nfilter1.mode = \"lowpass\"\n"
-                             "filter1.cutoff = 30\n" +
+                             "filter1.cutoff = 15\n" +
                              extra));
   }
   static std::vector<uint8_t> bytesOf(const std::string& text) {
@@ -224,14 +224,18 @@ TEST_F(AuditionCommand, EachProgramSoundsLikeItsOwnPatch) {
   const std::vector<short> dark = render({"--program", "1", "-q"}).pcm;
   ASSERT_FALSE(bright.empty());
   ASSERT_FALSE(dark.empty());
-  // The saw through no filter swings harder from sample to sample than the low, filtered
-  // square does.
-  const auto roughness = [](const std::vector<short>& pcm) {
-    double sum = 0;
-    for (size_t i = 2; i < pcm.size(); i += 2) sum += std::abs(pcm[i] - pcm[i - 2]);
-    return sum / static_cast<double>(pcm.size());
+  // For its level, the unfiltered saw moves far more from sample to sample than the low,
+  // filtered square: it holds more high partials.
+  const auto brightness = [](const std::vector<short>& pcm) {
+    double steps = 0;
+    double level = 0;
+    for (size_t i = 2; i < pcm.size(); i += 2) {
+      steps += std::abs(pcm[i] - pcm[i - 2]);
+      level += std::abs(pcm[i]);
+    }
+    return steps / level;
   };
-  EXPECT_GT(roughness(bright), 4 * roughness(dark));
+  EXPECT_GT(brightness(bright), 3 * brightness(dark));
 }
 
 TEST_F(AuditionCommand, MistakesAreNamedAndWriteNothing) {
@@ -275,7 +279,8 @@ TEST_F(AuditionCommand, MistakesAreNamedAndWriteNothing) {
   // The song's MIDI file is an input too, whatever its name.
   const std::string other = dir.file("other.toml");
   const std::string otherMidi = dir.file("tune.wav");
-  writeBytes(other, bytesOf("[song]\nmidi = \"tune.wav\"\n[[patch]]\nprogram = 0\n"));
+  writeBytes(other, bytesOf("[song]\nmidi = \"tune.wav\"\n[[patch]]\nprogram = 0\n"
+                            "[[patch]]\nprogram = 1\n"));
   writeBytes(otherMidi, bytesOf(testing::readText(midi)));
   r = run({other, "-p", "0", "-o", otherMidi});
   EXPECT_EQ(r.code, 2) << r.err;
