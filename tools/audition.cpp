@@ -10,10 +10,8 @@
 #include "audio/sound_device.h"
 #include "player/module_validator.h"
 #include "tools/build_command.h"
-#include "tools/file_watch.h"
 #include "tools/note_name.h"
 #include "tools/output_file.h"
-#include "tools/play_command.h"
 #include "tools/render_command.h"
 #include "tools/song_builder.h"
 #include "tools/song_file.h"
@@ -50,39 +48,6 @@ MidiEvent channelEvent(uint32_t tick, MidiEvent::Kind kind, int channel, uint8_t
   e.data[1] = b;
   return e;
 }
-
-// Polled by the player about ten times a second while --watch plays.
-class Rebuilder {
- public:
-  Rebuilder(const AuditionOptions& options, const std::vector<std::string>& sources)
-      : options_(options) {
-    files_.watch(sources);
-  }
-
-  PlayUpdate operator()() {
-    PlayUpdate update;
-    if (!files_.poll()) return update;
-    Audition audition;
-    std::string error;
-    const int code = buildAudition(options_.song, options_.phrase, kOutputRate, audition, error);
-    // Until the song file reads again, its old MIDI file stays watched too.
-    if (audition.sources.size() > 1 && audition.sources != files_.paths()) {
-      files_.watch(audition.sources);
-    }
-    for (const std::string& w : audition.warnings) update.lines.push_back("warning: " + w);
-    if (code != 0) {
-      update.lines.push_back(error + " (the last version that built plays on)");
-      return update;
-    }
-    update.lines.push_back("rebuilt " + audition.name);
-    update.module = std::make_shared<const std::vector<uint8_t>>(std::move(audition.module));
-    return update;
-  }
-
- private:
-  const AuditionOptions& options_;
-  FileWatch files_;
-};
 
 }  // namespace
 
@@ -225,6 +190,33 @@ int buildAudition(const std::string& songPath, const Phrase& phrase, int32_t sam
   return 0;
 }
 
+AuditionWatch::AuditionWatch(std::string song, Phrase phrase,
+                             const std::vector<std::string>& sources)
+    : song_(std::move(song)), phrase_(std::move(phrase)) {
+  files_.watch(sources);
+}
+
+PlayUpdate AuditionWatch::poll() {
+  PlayUpdate update;
+  if (!files_.poll()) return update;
+  Audition audition;
+  std::string error;
+  const int code = buildAudition(song_, phrase_, kOutputRate, audition, error);
+  // Until the song file reads again, its old MIDI file stays watched too.
+  if (audition.sources.size() > 1 && audition.sources != files_.paths()) {
+    files_.watch(audition.sources);
+  }
+  for (const std::string& w : audition.warnings) update.lines.push_back("warning: " + w);
+  if (code != 0) {
+    update.lines.push_back(error);
+    update.lines.push_back("the last version that built plays on");
+    return update;
+  }
+  update.lines.push_back("rebuilt " + audition.name);
+  update.module = std::make_shared<const std::vector<uint8_t>>(std::move(audition.module));
+  return update;
+}
+
 int runAudition(const AuditionOptions& options, std::ostream& out, std::ostream& err) {
   const std::string me = std::string(kCommand) + ": ";
   if (options.watch && !options.output.empty()) {
@@ -258,10 +250,9 @@ int runAudition(const AuditionOptions& options, std::ostream& out, std::ostream&
   play.device = options.device;
   play.quiet = options.quiet;
   play.loop = options.watch;
-  std::shared_ptr<Rebuilder> rebuilder;
   if (options.watch) {
-    rebuilder = std::make_shared<Rebuilder>(options, audition.sources);
-    play.update = [rebuilder] { return (*rebuilder)(); };
+    auto watch = std::make_shared<AuditionWatch>(options.song, options.phrase, audition.sources);
+    play.update = [watch] { return watch->poll(); };
   }
   out.flush();
   err.flush();

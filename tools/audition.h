@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "player/module_writer.h"
+#include "tools/file_watch.h"
 #include "tools/midi_file.h"
+#include "tools/play_command.h"
 
 namespace q7 {
 
@@ -59,6 +61,20 @@ struct Audition {
 // the song has no patch for the program (the error names the programs it has).
 int buildAudition(const std::string& songPath, const Phrase& phrase, int32_t sampleRate,
                   Audition& out, std::string& error);
+
+// Rebuilds the phrase once the song file or its MIDI file has been saved (--watch).
+class AuditionWatch {
+ public:
+  AuditionWatch(std::string song, Phrase phrase, const std::vector<std::string>& sources);
+  // Usually nothing; after a save the rebuilt module and a line saying so, or the problem
+  // (with its file and line) when the files no longer build.
+  PlayUpdate poll();
+
+ private:
+  std::string song_;
+  Phrase phrase_;
+  FileWatch files_;
+};
 
 struct AuditionOptions {
   std::string song;

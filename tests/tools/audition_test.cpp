@@ -260,6 +260,8 @@ TEST_F(AuditionCommand, MistakesAreNamedAndWriteNothing) {
       {{song, "-p", "0", "-o", dir.file("out.mp3")}, 2, "unknown extension \".mp3\""},
       {{song, "-p", "0", "-o", song}, 2, song},
       {{dir.file("none.toml"), "-p", "0", "-o", wav}, 1, dir.file("none.toml")},
+      {{song, "-p", "0", "-D", "q7-test-no-such-device"}, 1,
+       "q7 audition: no sound device could be opened (ALSA device \"q7-test-no-such-device\")"},
   };
   const std::vector<std::string> before = dir.entries();
   for (const auto& c : cases) {
@@ -286,6 +288,49 @@ TEST_F(AuditionCommand, MistakesAreNamedAndWriteNothing) {
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_TRUE(contains(r.err, otherMidi)) << r.err;
   EXPECT_EQ(testing::readText(otherMidi), testing::readText(midi));
+}
+
+TEST_F(AuditionCommand, WatchRebuildsOnSavesAndKeepsTheLastGoodVersion) {
+  Phrase phrase;
+  phrase.program = 1;
+  phrase.notes = {48};
+  Audition first;
+  std::string error;
+  ASSERT_EQ(buildAudition(song, phrase, 44100, first, error), 0) << error;
+  AuditionWatch watch(song, phrase, first.sources);
+  // A save is taken once the file has held still for a poll (see FileWatch).
+  const auto afterSave = [&] {
+    EXPECT_FALSE(watch.poll().module);
+    return watch.poll();
+  };
+  EXPECT_FALSE(watch.poll().module) << "nothing saved yet";
+
+  writeSong("filter1.resonance = 90\n");
+  PlayUpdate update = afterSave();
+  ASSERT_TRUE(update.module);
+  EXPECT_NE(*update.module, first.module);
+  EXPECT_EQ(update.lines, (std::vector<std::string>{"rebuilt program 1 (\"dark\") of " + song}));
+
+  writeSong("osc1.mdoe = \"saw\"\n");
+  update = afterSave();
+  EXPECT_FALSE(update.module);
+  ASSERT_EQ(update.lines.size(), 2u);
+  EXPECT_TRUE(contains(update.lines[0], song + ":14: unknown parameter")) << update.lines[0];
+  EXPECT_EQ(update.lines[1], "the last version that built plays on");
+
+  // The MIDI file is watched too: a broken one is named, a mended one builds again.
+  writeSong("");
+  ASSERT_TRUE(afterSave().module);
+  const std::string midiBytes = testing::readText(midi);
+  writeBytes(midi, bytesOf("MThd"));
+  update = afterSave();
+  EXPECT_FALSE(update.module);
+  ASSERT_FALSE(update.lines.empty());
+  EXPECT_TRUE(contains(update.lines[0], midi + ": header")) << update.lines[0];
+  writeBytes(midi, bytesOf(midiBytes));
+  update = afterSave();
+  ASSERT_TRUE(update.module);
+  EXPECT_EQ(*update.module, first.module);
 }
 
 }  // namespace
