@@ -121,7 +121,7 @@ void printParams(std::ostream& out, const std::vector<ParamInfo>& table) {
 
 }  // namespace
 
-bool buildSongModule(const SongFile& song, std::vector<uint8_t>& module,
+bool buildSongSource(const SongFile& song, ModuleSource& source,
                      std::vector<std::string>& warnings, std::string& error) {
   std::vector<uint8_t> midiBytes;
   if (!readFileBytes(song.midiPath, kMaxMidiFileSize, midiBytes, error)) return false;
@@ -131,8 +131,13 @@ bool buildSongModule(const SongFile& song, std::vector<uint8_t>& module,
     error = song.midiPath + ": " + describeMidiError(midiError);
     return false;
   }
+  return buildModuleSource(midi, song, source, warnings, error);
+}
+
+bool buildSongModule(const SongFile& song, std::vector<uint8_t>& module,
+                     std::vector<std::string>& warnings, std::string& error) {
   ModuleSource moduleSource;
-  if (!buildModuleSource(midi, song, moduleSource, warnings, error)) return false;
+  if (!buildSongSource(song, moduleSource, warnings, error)) return false;
   try {
     module = writeModule(moduleSource);
   } catch (const std::exception& e) {

@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "player/module_writer.h"
 #include "tools/song_file.h"
 
 namespace q7 {
 
 // The song file shown in the reference, kept here so tests can check that it builds.
 extern const char* const kSongFileExample;
+
+// Reads a song file's MIDI file and builds the module's source from it, without storing it.
+bool buildSongSource(const SongFile& song, ModuleSource& source,
+                     std::vector<std::string>& warnings, std::string& error);
 
 // Builds the module that a read song file describes, from its MIDI file, and checks that it
 // plays. Warnings (left-out MIDI data, patches that may run away) are added to `warnings`,

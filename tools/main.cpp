@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/song_module.h"
+#include "tools/audition.h"
 #include "tools/build_command.h"
 #include "tools/channel_list.h"
 #include "tools/devices_command.h"
@@ -19,6 +20,7 @@
 #include "tools/play_command.h"
 #include "tools/rate_plan.h"
 #include "tools/render_command.h"
+#include "tools/song_file.h"
 #include "tools/song_input.h"
 #include "tools/time_text.h"
 
@@ -259,6 +261,72 @@ Command addPlay(CLI::App& app) {
           }};
 }
 
+Command addAudition(CLI::App& app) {
+  auto options = std::make_shared<q7::AuditionOptions>();
+  auto notes = std::make_shared<std::string>(q7::kDefaultPhrase);
+  auto length = std::make_shared<std::string>();
+  CLI::App* sub = app.add_subcommand(
+      "audition",
+      "Play (or with -o render) a short phrase on one patch of a song file, with the song's "
+      "global effects");
+  sub->add_option("SONG", options->song, "Song file (TOML) naming its MIDI file")->required();
+  sub->add_option("-p,--program", options->phrase.program, "The patch's program number")
+      ->required()
+      ->check(CLI::Range(0, q7::kMaxProgram));
+  sub->add_option("--notes", *notes,
+                  "Notes to play, one after another: names like C4, F#3, Bb2 or MIDI numbers "
+                  "0 to 127, apart by spaces or commas")
+      ->capture_default_str();
+  sub->add_flag("--chord", options->phrase.chord, "Play the notes all at once, held for --length");
+  CLI::Option* lengthOption = sub->add_option(
+      "--length", *length,
+      std::string("How long each note is held (default 0.5): ") + q7::kTimeForms);
+  sub->add_option("--channel", options->phrase.channel,
+                  "MIDI channel to play on; 16 sings the song's speech texts")
+      ->check(CLI::Range(1, 16))
+      ->capture_default_str();
+  sub->add_option("--velocity", options->phrase.velocity, "Velocity of every note, 1 to 127")
+      ->check(CLI::Range(1, 127))
+      ->capture_default_str();
+  sub->add_option("-o,--output", options->output,
+                  "Render to this file instead of playing: .wav, .flac or .ogg; - writes WAV to "
+                  "standard output");
+  sub->add_option("-D,--device", options->device,
+                  "ALSA device (default: $AUDIODEV, else default; q7 devices lists them)");
+  sub->add_flag("--watch", options->watch,
+                "Play the phrase again and again, rebuilt whenever the song file or its MIDI "
+                "file is saved; Escape or q quits");
+  sub->add_flag("-q,--quiet", options->quiet,
+                "No status line, progress bar or figures; messages and errors still");
+  sub->footer(
+      "The phrase is built like a song: program change to the patch on the channel, with the\n"
+      "controllers 1 to 7 that the song's MIDI file has set on the channel where it first plays\n"
+      "that program, then the notes. Without -o it plays once, to the end of its tail; with -o\n"
+      "it is rendered like q7 render (two quiet seconds end it). A program without a [[patch]]\n"
+      "is a usage error (exit 2) that lists the programs the song has.");
+  return {sub, [options, notes, length, lengthOption] {
+            std::string error;
+            if (!q7::parseNotes(*notes, options->phrase.notes, error)) {
+              std::cerr << "q7 audition: --notes: " << error << "\n";
+              return kUsageError;
+            }
+            double seconds = q7::kDefaultNoteSeconds;
+            if (*lengthOption) {
+              const std::optional<double> given = readTime("audition", "--length", *length);
+              if (!given) return kUsageError;
+              seconds = *given;
+            }
+            const int64_t ms = toMilliseconds(seconds);
+            if (ms < 1 || seconds > q7::kMaxNoteSeconds) {
+              std::cerr << "q7 audition: --length " << *length
+                        << ": a note lasts from 0.001 to " << q7::kMaxNoteSeconds << " seconds\n";
+              return kUsageError;
+            }
+            options->phrase.noteMs = static_cast<uint32_t>(ms);
+            return q7::runAudition(*options, std::cout, std::cerr);
+          }};
+}
+
 Command addDevices(CLI::App& app) {
   CLI::App* sub =
       app.add_subcommand("devices", "List the ALSA sound outputs that q7 play --device can use");
@@ -292,8 +360,9 @@ int main(int argc, char** argv) {
   CLI::App app{"q7: tools for nx-Q7 song modules"};
   app.set_version_flag("--version", std::string("q7 ") + Q7_VERSION + " (nx-Q7 Tiny Synth Player)");
   app.require_subcommand(1);
-  const std::vector<Command> commands = {addInfo(app),  addRender(app),     addBuild(app),
-                                         addPlay(app),  addPatchNames(app), addDevices(app)};
+  const std::vector<Command> commands = {addInfo(app),     addRender(app),     addBuild(app),
+                                         addPlay(app),     addAudition(app),   addPatchNames(app),
+                                         addDevices(app)};
   if (!knownCommand(argc, argv, commands, std::cerr)) return kUsageError;
 
   try {

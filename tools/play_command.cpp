@@ -155,18 +155,18 @@ void sleepPoll() {
 
 bool checkPlayOptions(const PlayOptions& options) {
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
-    std::fprintf(stderr, "q7 play: --start %s: the start must be at most %s\n",
+    std::fprintf(stderr, "%s: --start %s: the start must be at most %s\n", options.command.c_str(),
                  clockTime(static_cast<double>(options.startMs) / 1000.0).c_str(),
                  clockTime(kMaxStartMs / 1000.0).c_str());
     return false;
   }
   if (!std::isfinite(options.volume) || options.volume < 0.0f || options.volume > kMaxPlayVolume) {
-    std::fprintf(stderr, "q7 play: --volume %g: the volume must be 0 to %g\n",
+    std::fprintf(stderr, "%s: --volume %g: the volume must be 0 to %g\n", options.command.c_str(),
                  static_cast<double>(options.volume), static_cast<double>(kMaxPlayVolume));
     return false;
   }
   if (auto problem = applySeed(options.seed)) {
-    std::fprintf(stderr, "q7 play: %s\n", problem->c_str());
+    std::fprintf(stderr, "%s: %s\n", options.command.c_str(), problem->c_str());
     return false;
   }
   return true;
@@ -212,7 +212,8 @@ bool openPlayer(PlayStage& stage, const uint8_t* module, size_t size, const std:
     stage.player.synth.channelMuted[c] = options.muted[c];
   }
   if (!stage.timing.read(module, size) || !stage.player.Open(module, size, plan.synthRate)) {
-    std::fprintf(stderr, "q7 play: %s: the player cannot open the module\n", name.c_str());
+    std::fprintf(stderr, "%s: %s: the player cannot open the module\n", options.command.c_str(),
+                 name.c_str());
     return false;
   }
   stage.synthRate = plan.synthRate;
@@ -236,8 +237,8 @@ bool startOutput(PlayStage& stage, const PlayOptions& options) {
   stage.playback.renderNanoseconds = 0;
   stage.playback.gain = options.volume;
   if (!SoundOutput::Start(playbackCallback, &stage.playback, nullptr, stage.device)) {
-    std::fprintf(stderr, "q7 play: no sound device could be opened (ALSA device \"%s\")\n",
-                 stage.device.name());
+    std::fprintf(stderr, "%s: no sound device could be opened (ALSA device \"%s\")\n",
+                 options.command.c_str(), stage.device.name());
     stage.player.Close();
     return false;
   }
@@ -312,20 +313,20 @@ struct PlayerReading {
   uint32_t position = 0;  // the player's, in the synth's frames
 };
 
-// Prints a message above the status line, which the next refresh draws again.
-void printMessage(bool statusLine, const std::string& text) {
+// Prints "COMMAND: text" above the status line, which the next refresh draws again.
+void printMessage(bool statusLine, const std::string& command, const std::string& text) {
   if (statusLine) {
-    writeText(STDOUT_FILENO, "\r\x1b[K" + text + "\n");
+    writeText(STDOUT_FILENO, "\r\x1b[K" + command + ": " + text + "\n");
   } else {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s: %s\n", command.c_str(), text.c_str());
   }
 }
 
 // Rebuilds the song when its files are saved and swaps it into the running player.
 class SongReload {
  public:
-  SongReload(PlayStage& stage, std::string path, bool statusLine)
-      : stage_(stage), path_(std::move(path)), statusLine_(statusLine) {
+  SongReload(PlayStage& stage, std::string path, std::string command, bool statusLine)
+      : stage_(stage), path_(std::move(path)), command_(std::move(command)), statusLine_(statusLine) {
     SongInput first;
     std::string error;
     loadSongInput(path_, stage_.synthRate, first, error);
@@ -346,10 +347,10 @@ class SongReload {
       if (std::find(watched.begin(), watched.end(), p) == watched.end()) watched.push_back(p);
     }
     files_.watch(watched);
-    for (const std::string& w : song->warnings) printMessage(statusLine_, "q7 play: warning: " + w);
+    for (const std::string& w : song->warnings) printMessage(statusLine_, command_, "warning: " + w);
     if (!built) {
       problem_ = error;
-      printMessage(statusLine_, "q7 play: " + error + "; still playing the last version that built");
+      printMessage(statusLine_, command_, error + "; still playing the last version that built");
       return;
     }
     SongTiming timing;
@@ -363,17 +364,18 @@ class SongReload {
     SoundOutput::Unlock();
     if (!swapped) {
       problem_ = path_ + ": the player cannot open the rebuilt module";
-      printMessage(statusLine_, "q7 play: " + problem_);
+      printMessage(statusLine_, command_, problem_);
       return;
     }
     current_ = std::move(song);  // the old bytes go only now that nothing reads them
     problem_.clear();
-    printMessage(statusLine_, "q7 play: " + path_ + " rebuilt; playing on with it");
+    printMessage(statusLine_, command_, path_ + " rebuilt; playing on with it");
   }
 
  private:
   PlayStage& stage_;
   std::string path_;
+  std::string command_;
   bool statusLine_;
   FileWatch files_;
   std::unique_ptr<SongInput> current_;
@@ -402,7 +404,7 @@ class PlaySession {
     controls_.volume = options.volume;
     controls_.volumeDb = options.volume > 0 ? 20.0 * std::log10(options.volume) : -120.0;
     if (!options.watchPath.empty()) {
-      reload_ = std::make_unique<SongReload>(stage, options.watchPath, statusLine_);
+      reload_ = std::make_unique<SongReload>(stage, options.watchPath, options.command, statusLine_);
     }
     shownFloor_ = static_cast<double>(options.startMs) / kTimeUnitsPerSecond;
   }
@@ -449,6 +451,7 @@ class PlaySession {
 
   void watchPass() {
     if (reload_) reload_->poll();
+    takeUpdate();
   }
 
   // False once the song is over and does not loop.
@@ -458,7 +461,7 @@ class PlaySession {
     if (!reading) return true;
     heard_.update(SoundOutput::GetPlayPosition());
     for (const std::string& f : reading->faultLines) {
-      printMessage(statusLine_, "q7 play: warning: " + f);
+      printMessage(statusLine_, options_.command, "warning: " + f);
     }
     updateElapsed(*reading);
     if (!controls_.paused && songHeardToTheEnd(*reading)) return false;
@@ -473,9 +476,8 @@ class PlaySession {
     const bool away = SoundOutput::DeviceAway();
     const uint32_t awayCount = SoundOutput::AwayCount();
     if (awayCount != awayReported_ && !statusLine_) {
-      std::fprintf(stderr,
-                   "q7 play: the sound device \"%s\" went away; playing on once it is back\n",
-                   stage_.device.name());
+      std::fprintf(stderr, "%s: the sound device \"%s\" went away; playing on once it is back\n",
+                   options_.command.c_str(), stage_.device.name());
     }
     awayReported_ = awayCount;
     return away;
@@ -518,6 +520,29 @@ class PlaySession {
     const std::optional<uint64_t> overAt =
         tail_.overAt(reading.playing, reading.silent, reading.rendered);
     return overAt && heard_.frames() >= static_cast<int64_t>(*overAt);
+  }
+
+  // A module from options.update takes over at once; the one before stays alive until then.
+  void takeUpdate() {
+    if (!options_.update) return;
+    PlayUpdate update = options_.update();
+    for (const std::string& line : update.lines) printMessage(statusLine_, options_.command, line);
+    if (!update.module) return;
+    SongTiming timing;
+    timing.read(update.module->data(), update.module->size());
+    SoundOutput::Lock();
+    const bool swapped = stage_.player.Swap(update.module->data(), update.module->size());
+    if (swapped) {
+      stage_.timing = std::move(timing);
+      stage_.setLoop();
+    }
+    SoundOutput::Unlock();
+    if (swapped) {
+      updated_ = std::move(update.module);
+    } else {
+      printMessage(statusLine_, options_.command,
+                   "the player cannot read the rebuilt module; the one before plays on");
+    }
   }
 
   void pause(bool paused) {
@@ -592,6 +617,7 @@ class PlaySession {
   uint32_t awayReported_ = 0;
   std::unique_ptr<FaultWatch> faults_;
   std::unique_ptr<SongReload> reload_;
+  std::shared_ptr<const std::vector<uint8_t>> updated_;  // the last module options.update gave
   LoadMeter load_;
   Controls controls_;
   double elapsed_ = 0;

@@ -3,14 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/channel_list.h"
 
 namespace q7 {
 
 constexpr float kMaxPlayVolume = 4.0f;
+
+struct PlayUpdate {
+  std::shared_ptr<const std::vector<uint8_t>> module;  // validated at the device's rate
+  std::vector<std::string> lines;
+};
 
 struct PlayOptions {
   int64_t startMs = 0;
@@ -21,6 +29,10 @@ struct PlayOptions {
   bool quiet = false;               // no status line or summary; messages and errors still
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
   std::string watchPath;  // with --watch: the song file or module rebuilt on every save
+  std::string command = "q7 play";  // starts every message
+  // Asked about ten times a second while playing (q7 audition --watch): a module it returns
+  // replaces the one playing, kept alive for as long as it plays; its lines are printed.
+  std::function<PlayUpdate()> update;
 };
 
 // The keys while playing, for help texts.

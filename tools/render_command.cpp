@@ -43,6 +43,10 @@ constexpr int kProgressWidth = 30;
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 
+std::string messagePrefix(const RenderOptions& options) {
+  return options.command + ": ";
+}
+
 // The player with its note watch, as the frame source of a render.
 struct SongSource {
   Player* player;
@@ -115,9 +119,10 @@ class Progress {
 };
 
 // The automatic length ran into its cap: say why, and which notes kept the sound going.
-void warnAtTheCap(const std::string& output, double limitSeconds, bool songStillPlaying,
-                  const std::vector<SoundingNote>& sounding, std::ostream& err) {
-  err << "q7 render: warning: " << output << " stops at the automatic length's limit of "
+void warnAtTheCap(const std::string& me, const std::string& output, double limitSeconds,
+                  bool songStillPlaying, const std::vector<SoundingNote>& sounding,
+                  std::ostream& err) {
+  err << me << "warning: " << output << " stops at the automatic length's limit of "
       << limitSeconds / 60 << " minutes: ";
   if (songStillPlaying) {
     err << "the song itself is longer.\n";
@@ -128,7 +133,7 @@ void warnAtTheCap(const std::string& output, double limitSeconds, bool songStill
     err << "the sound never died away. Notes still sounding:\n";
     for (const SoundingNote& n : sounding) err << "  " << describeSoundingNote(n) << "\n";
   }
-  err << "q7 render: choose the length with --seconds.\n";
+  err << me << "choose the length with --seconds.\n";
 }
 
 }  // namespace
@@ -216,35 +221,36 @@ std::optional<std::string> chooseFormat(const RenderOptions& options, AudioForma
 
 // The usage checks, each with its message. False when one failed.
 bool checkRenderOptions(const RenderOptions& options, AudioFormat& format, std::ostream& err) {
+  const std::string me = messagePrefix(options);
   if (auto problem = checkSampleRate(options.sampleRate)) {
-    err << "q7 render: " << *problem << "\n";
+    err << me << *problem << "\n";
     return false;
   }
   if (options.startMs < 0 || options.startMs > kMaxStartMs) {
-    err << "q7 render: --start " << clockTime(static_cast<double>(options.startMs) / 1000.0)
+    err << me << "--start " << clockTime(static_cast<double>(options.startMs) / 1000.0)
         << ": the start must be at most " << clockTime(kMaxStartMs / 1000.0) << "\n";
     return false;
   }
   if (options.seconds && !(std::isfinite(*options.seconds) && *options.seconds > 0 &&
                            *options.seconds <= kMaxSeconds)) {
-    err << "q7 render: --seconds " << *options.seconds << ": the length must be above 0 and at most "
+    err << me << "--seconds " << *options.seconds << ": the length must be above 0 and at most "
         << kMaxSeconds << " seconds\n";
     return false;
   }
   if (options.output.empty()) {
-    err << "q7 render: no output file given (-o OUT.wav)\n";
+    err << me << "no output file given (-o OUT.wav)\n";
     return false;
   }
   if (auto problem = applySeed(options.seed)) {
-    err << "q7 render: " << *problem << "\n";
+    err << me << *problem << "\n";
     return false;
   }
   if (auto problem = outputIsInput(options.output, {options.module})) {
-    err << "q7 render: " << *problem << "\n";
+    err << me << *problem << "\n";
     return false;
   }
   if (auto problem = chooseFormat(options, format)) {
-    err << "q7 render: " << *problem << "\n";
+    err << me << *problem << "\n";
     return false;
   }
   if (!options.stems.empty()) {
@@ -252,7 +258,7 @@ bool checkRenderOptions(const RenderOptions& options, AudioFormat& format, std::
     for (int c = 0; c < kChannels; ++c) stems.push_back(stemPath(options.stems, c, format.container));
     for (const std::string& stem : stems) {
       if (auto problem = outputIsInput(stem, {options.module})) {
-        err << "q7 render: " << *problem << "\n";
+        err << me << *problem << "\n";
         return false;
       }
     }
@@ -277,19 +283,36 @@ struct RenderSong {
   double seconds = 0;  // to the last event, for the progress estimate
 
   bool open(const RenderOptions& options, int32_t synthRate, std::ostream& err) {
+    const std::string me = messagePrefix(options);
     const uint8_t* module = kSongModule;
     size_t moduleSize = kSongModuleSize;
-    if (!options.module.empty()) {
+    if (options.moduleBytes != nullptr) {
+      // Built in memory: checked at the synth's rate, as a module file would be.
+      ModuleCheck check =
+          checkModule(options.moduleBytes->data(), options.moduleBytes->size(), synthRate);
+      if (check.problem) {
+        err << me << options.module << ": the built module would not play at " << synthRate
+            << " Hz: " << *check.problem << "\n";
+        return false;
+      }
+      if (auto problem = outputIsInput(options.output, options.moduleSources)) {
+        err << me << *problem << "\n";
+        return false;
+      }
+      file.summary = std::move(check.summary);
+      module = options.moduleBytes->data();
+      moduleSize = options.moduleBytes->size();
+    } else if (!options.module.empty()) {
       std::string error;
       const bool loaded = loadSongInput(options.module, synthRate, file, error);
-      for (const std::string& w : file.warnings) err << "q7 render: warning: " << w << "\n";
+      for (const std::string& w : file.warnings) err << me << "warning: " << w << "\n";
       if (!loaded) {
-        err << "q7 render: " << error << "\n";
+        err << me << error << "\n";
         return false;
       }
       // A song file's MIDI file is an input too.
       if (auto problem = outputIsInput(options.output, file.sources)) {
-        err << "q7 render: " << *problem << "\n";
+        err << me << *problem << "\n";
         return false;
       }
       module = file.bytes.data();
@@ -311,6 +334,7 @@ struct RenderSong {
 
   bool start(const uint8_t* module, size_t moduleSize, const RenderOptions& options,
              int32_t synthRate, std::ostream& err) {
+    const std::string me = messagePrefix(options);
     player = std::make_unique<Player>();
     player->synth.channelMetering = false;  // nothing here reads them
     player->synth.channelTap = stems ? stems->tap() : nullptr;
@@ -318,7 +342,7 @@ struct RenderSong {
       player->synth.channelMuted[c] = options.muted[c];
     }
     if (!player->Open(module, moduleSize, synthRate)) {
-      err << "q7 render: " << (options.module.empty() ? "embedded song" : options.module)
+      err << me << (options.module.empty() ? "embedded song" : options.module)
           << ": the player cannot open the module\n";
       return false;
     }
@@ -367,12 +391,12 @@ RenderLength planLength(const RenderOptions& options, int32_t rate, double songS
 }
 
 // Null when the synth runs at the output rate.
-bool openConverter(const RatePlan& plan, SongSource& song,
+bool openConverter(const std::string& me, const RatePlan& plan, SongSource& song,
                    std::unique_ptr<RateConverter>& converter, std::ostream& err) {
   if (!plan.converted()) return true;
   converter = std::make_unique<RateConverter>(plan.synthRate, plan.outputRate, renderSong, &song);
   if (converter->problem()) {
-    err << "q7 render: " << *converter->problem() << "\n";
+    err << me << *converter->problem() << "\n";
     return false;
   }
   return true;
@@ -386,6 +410,7 @@ struct RenderPath {
   Stems* stems;  // null without --stems
   LoudnessMeter& meter;
   Progress& progress;
+  std::string me;  // starts each message
 };
 
 // What the loop leaves for the report.
@@ -425,7 +450,7 @@ bool writePiece(RenderPath& path, const StereoSample* frames, uint64_t count, Re
     path.progress.finish();
     path.writer.abandon();
     if (path.stems != nullptr) path.stems->abandon();
-    err << "q7 render: " << error << "\n";
+    err << path.me << error << "\n";
     return false;
   }
   const auto meterStart = std::chrono::steady_clock::now();
@@ -464,14 +489,14 @@ bool renderPieces(RenderPath& path, const RenderLength& length, int32_t synthRat
 }
 
 // The stems first: should one fail, the main output is not replaced either.
-bool commitFiles(AudioWriter& writer, Stems* stems, Progress& progress, double renderedSeconds,
-                 std::ostream& err) {
+bool commitFiles(const std::string& me, AudioWriter& writer, Stems* stems, Progress& progress,
+                 double renderedSeconds, std::ostream& err) {
   std::string error;
   if ((stems != nullptr && !stems->commit(error)) || !writer.commit(error)) {
     progress.finish();
     writer.abandon();
     if (stems != nullptr) stems->abandon();
-    err << "q7 render: " << error << "\n";
+    err << me << error << "\n";
     return false;
   }
   progress.update(renderedSeconds, true);
@@ -481,9 +506,10 @@ bool commitFiles(AudioWriter& writer, Stems* stems, Progress& progress, double r
 
 void reportWarnings(const RenderOptions& options, const RenderTally& tally, const SongAtEnd& end,
                     std::ostream& err) {
-  for (const std::string& line : tally.faultLines) err << "q7 render: warning: " << line << "\n";
+  const std::string me = messagePrefix(options);
+  for (const std::string& line : tally.faultLines) err << me << "warning: " << line << "\n";
   if (!options.seconds && !tally.fellQuiet) {
-    warnAtTheCap(options.output, options.automaticLimitSeconds, end.stillPlaying, end.sounding,
+    warnAtTheCap(me, options.output, options.automaticLimitSeconds, end.stillPlaying, end.sounding,
                  err);
   }
 }
@@ -514,6 +540,7 @@ void reportStems(std::ostream& report, const std::string& dir, const Stems& stem
 }  // namespace
 
 int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err) {
+  const std::string me = messagePrefix(options);
   AudioFormat format;
   if (!checkRenderOptions(options, format, err)) return kUsageError;
   const RatePlan plan = planRate(static_cast<int32_t>(options.sampleRate));
@@ -523,10 +550,10 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
 
   AudioWriter writer;
   std::string error;
-  if (!writer.open(options.output, "q7 render", plan.outputRate, format, length.fixed, error) ||
-      (song.stems && !song.stems->open(options.stems, "q7 render", plan.outputRate, format,
+  if (!writer.open(options.output, options.command, plan.outputRate, format, length.fixed, error) ||
+      (song.stems && !song.stems->open(options.stems, options.command, plan.outputRate, format,
                                        length.fixed, error))) {
-    err << "q7 render: " << error << "\n";
+    err << me << error << "\n";
     return kFailure;
   }
   // The figures must not land in the WAV stream.
@@ -534,19 +561,19 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
 
   const auto wallStart = std::chrono::steady_clock::now();
   std::unique_ptr<RateConverter> converter;
-  if (!openConverter(plan, song.source, converter, err)) return kFailure;
+  if (!openConverter(me, plan, song.source, converter, err)) return kFailure;
   if (converter && song.stems && !song.stems->convert(plan.synthRate, plan.outputRate, error)) {
-    err << "q7 render: " << error << "\n";
+    err << me << error << "\n";
     return kFailure;
   }
   LoudnessMeter meter(plan.outputRate, options.truePeak);
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0, length.estimateSeconds);
-  RenderPath path{song, converter.get(), writer, song.stems.get(), meter, progress};
+  RenderPath path{song, converter.get(), writer, song.stems.get(), meter, progress, me};
   RenderTally tally;
   if (!renderPieces(path, length, plan.synthRate, tally, err)) return kFailure;
   const SongAtEnd end = song.close();
 
-  if (!commitFiles(writer, song.stems.get(), progress,
+  if (!commitFiles(me, writer, song.stems.get(), progress,
                    static_cast<double>(tally.rendered) / plan.outputRate, err)) {
     return kFailure;
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tools/channel_list.h"
 
@@ -20,6 +21,11 @@ constexpr double kMaxAutomaticSeconds = 20 * 60;
 
 struct RenderOptions {
   std::string module;  // empty: the embedded song
+  // A module built in memory, played instead of reading `module`, which then only names it;
+  // its source files are never written over.
+  const std::vector<uint8_t>* moduleBytes = nullptr;
+  std::vector<std::string> moduleSources;
+  std::string command = "q7 render";  // starts every message
   std::string output;
   int64_t sampleRate = kDefaultSampleRate;
   int64_t startMs = 0;

@@ -273,7 +273,7 @@ TEST_F(Q7Program, UsageMessagesSayWhatIsWrong) {
   r = run({"bogus"});
   EXPECT_EQ(r.err,
             "q7: unknown command \"bogus\"; the commands are info, render, build, play, "
-            "patch-names, devices (q7 --help describes them)\n");
+            "audition, patch-names, devices (q7 --help describes them)\n");
   r = run({"render", module, "-o", wav, "--seed", "x1"});
   EXPECT_TRUE(contains(r.err, "--seed x1: expected a number from 0 to 4294967295 or \"random\""))
       << r.err;
