@@ -115,8 +115,10 @@ def check_status_line(q7, song, work, pulse):
 
         tmux.run("resize-window", "-t", "q7", "-x", "120", "-y", "8")
         line = tmux.wait_for(lambda l: "underruns" in l, "the status line redrawn at 120 columns")
-        if len(line) > 119 or "cpu" not in line or "vol" not in line:
+        if len(line) > 119 or "cpu" not in line or "clip 0" not in line:
             sys.exit("the 120-column status line: %r" % line)
+        tmux.run("send-keys", "-t", "q7", "Up")
+        tmux.wait_for(lambda l: "vol +1.5dB" in l, "the volume raised by a step")
 
         tmux.run("send-keys", "-t", "q7", "Space")
         line = tmux.wait_for(lambda l: l.startswith("|| "), "the pause mark")
@@ -140,7 +142,7 @@ def check_status_line(q7, song, work, pulse):
             sys.exit("q7 play did not quit with 0 on q: %s" % code)
     finally:
         tmux.run("kill-server", check=False)
-    print("status line: fits 50 columns, redrawn at 120; pause, seek, mute and quit work")
+    print("status line: fits 50 columns, redrawn at 120; volume, pause, seek, mute and quit work")
 
 
 def read_samples(path):
