@@ -282,6 +282,8 @@ struct RenderSong {
   SongSource source{};
   double seconds = 0;  // to the last event, for the progress estimate
 
+  bool usageError = false;  // open refused an output that is one of the song's files
+
   bool open(const RenderOptions& options, int32_t synthRate, std::ostream& err) {
     const std::string me = messagePrefix(options);
     const uint8_t* module = kSongModule;
@@ -297,6 +299,7 @@ struct RenderSong {
       }
       if (auto problem = outputIsInput(options.output, options.moduleSources)) {
         err << me << *problem << "\n";
+        usageError = true;
         return false;
       }
       file.summary = std::move(check.summary);
@@ -313,6 +316,7 @@ struct RenderSong {
       // A song file's MIDI file is an input too.
       if (auto problem = outputIsInput(options.output, file.sources)) {
         err << me << *problem << "\n";
+        usageError = true;
         return false;
       }
       module = file.bytes.data();
@@ -545,7 +549,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   if (!checkRenderOptions(options, format, err)) return kUsageError;
   const RatePlan plan = planRate(static_cast<int32_t>(options.sampleRate));
   RenderSong song;
-  if (!song.open(options, plan.synthRate, err)) return kFailure;
+  if (!song.open(options, plan.synthRate, err)) return song.usageError ? kUsageError : kFailure;
   const RenderLength length = planLength(options, plan.outputRate, song.seconds);
 
   AudioWriter writer;

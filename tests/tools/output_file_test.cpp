@@ -86,6 +86,11 @@ TEST_F(OutputPaths, AnInputIsNeverTheOutput) {
     EXPECT_EQ(r.code, 2) << output << "\n" << r.err;
     EXPECT_TRUE(contains(r.err, output + ": this is the input file ")) << r.err;
   }
+  // A song file rendered in memory: its MIDI file is an input too, whatever the name says.
+  ASSERT_EQ(link(dir.file("tune.mid").c_str(), dir.file("tune-hard.wav").c_str()), 0);
+  const auto r = run({"render", dir.file("song.toml"), "-o", dir.file("tune-hard.wav")});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, dir.file("tune-hard.wav") + ": this is the input file ")) << r.err;
   EXPECT_EQ(readText(dir.file("tune.mid")), std::string(midi.begin(), midi.end()));
   EXPECT_EQ(readText(dir.file("song.toml")), song);
   EXPECT_TRUE(partials().empty());
