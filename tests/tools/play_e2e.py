@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "audio"))
+from pulse_daemon import Pulse  # noqa: E402
+
 SKIP = 77
 RATE = 44100
 
@@ -27,43 +30,6 @@ def need_tools():
     if missing:
         print("missing %s: skipped" % " ".join(missing))
         sys.exit(SKIP)
-
-
-class Pulse:
-    """A private daemon with a null sink, whatever else runs on the machine."""
-
-    def __init__(self, work):
-        self.work = work
-        run = os.path.join(work, "run")
-        home = os.path.join(work, "home")
-        os.makedirs(run, mode=0o700)
-        os.makedirs(home)
-        socket = os.path.join(run, "native")
-        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, PULSE_RUNTIME_PATH=run,
-                        PULSE_SERVER="unix:" + socket)
-        self.env.pop("AUDIODEV", None)
-        self.daemon = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-             "--log-target=file:" + os.path.join(work, "pulse.log"),
-             "--load=module-null-sink sink_name=q7null format=s16le rate=44100 channels=2 "
-             "norewinds=1",
-             "--load=module-native-protocol-unix socket=%s auth-anonymous=1" % socket],
-            env=self.env)
-        for _ in range(100):
-            if subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        else:
-            sys.exit("the PulseAudio daemon did not come up")
-        subprocess.run(["pactl", "set-default-sink", "q7null"], env=self.env, check=True)
-
-    def record(self, path):
-        return subprocess.Popen(["parecord", "--raw", "--format=s16le", "--rate=44100",
-                                 "--channels=2", "--device=q7null.monitor", path], env=self.env)
-
-    def close(self):
-        self.daemon.terminate()
-        self.daemon.wait()
 
 
 class Tmux:
@@ -247,11 +213,12 @@ def main():
                         os.path.join(work, "first.mid")], check=True)
         song = os.path.join(work, "first.toml")
         pulse = Pulse(work)
+        pulse.start(rewinds=False)
         check_status_line(q7, song, work, pulse)
         check_watch(q7, song, work, pulse)
     finally:
         if pulse:
-            pulse.close()
+            pulse.end()
         shutil.rmtree(work, ignore_errors=True)
 
 
