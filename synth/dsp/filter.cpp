@@ -308,7 +308,7 @@ void Filter::init() {
 void Filter::set(const float* p, const RateConstants& rate) {
   mode = toInt(p[0]);
   if (!isKnownMode(mode)) return;
-  const float fc = tenOctaves(p[1] * kParamScale) * rate.rateRatio;
+  const float fc = cutoffMemo.tenOctaves(p[1] * kParamScale) * rate.rateRatio;
   if (mode < kFilterLadderLowPass) {
     cutoff = fc;
     damping = 1.0f - p[2] * kParamScale;

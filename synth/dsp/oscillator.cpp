@@ -368,8 +368,8 @@ void Oscillator::set(const float* p, const RateConstants& rate) {
 }
 
 void Oscillator::updatePitch(const RateConstants& rate) {
-  noiseCutoff = tenOctaves((pitchOffset + 64.0f) * kParamScale) * rate.rateRatio;
-  increment = toInt(pow2(((note + pitchOffset) - 60.0f) * kSemitone) * rate.pitchBase);
+  noiseCutoff = cutoffMemo.tenOctaves((pitchOffset + 64.0f) * kParamScale) * rate.rateRatio;
+  increment = toInt(pitchMemo.pow2(((note + pitchOffset) - 60.0f) * kSemitone) * rate.pitchBase);
 }
 
 void Oscillator::render(float* w, int n, const StereoSample* auxA, const StereoSample* auxB) {

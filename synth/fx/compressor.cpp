@@ -160,13 +160,13 @@ void Compressor::set(const float* p) {
   if (lookahead < 0) lookahead = 0;
   if (lookahead > kLookaheadFrames - 1) lookahead = kLookaheadFrames - 1;
 
-  const float threshold = 8.0f * tenOctaves(p[4] / 128.0f);
+  const float threshold = 8.0f * thresholdMemo.tenOctaves(p[4] / 128.0f);
   inputGain = 1.0f / threshold;
   const float makeUp = toInt(p[2]) != 0 ? 1.0f : threshold;
-  outputGain = makeUp * pow2((p[8] - 64.0f) / 16.0f);
+  outputGain = makeUp * outputMemo.pow2((p[8] - 64.0f) / 16.0f);
   ratio = p[5] / 128.0f;
-  attack = pow2(-12.0f * p[6] / 128.0f);
-  release = pow2(-16.0f * p[7] / 128.0f);
+  attack = attackMemo.pow2(-12.0f * p[6] / 128.0f);
+  release = releaseMemo.pow2(-16.0f * p[7] / 128.0f);
 }
 
 void Compressor::render(StereoSample* buffer, int frames) {
