@@ -216,9 +216,14 @@ void Synth::updateChannel(int c) {
   const ModSources sources{v.velocity,         channelMidi[c],   v.envelopes[0].output,
                            v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
                            v.note};
-  float* q = channelParams[c];
+  float q[kChannelParams];
   applyRoutes(channelPatch(c), patch::kChannelFirst, kChannelParams, sources, q);
-  channels[c].set(q, rate);
+  // Channel::set derives its fields from q alone and leaves the rest as it found it (the
+  // compressor resets only on a change of mode), so the same q bits need no second call.
+  if (channelParamsSet[c] && std::memcmp(q, channelParams[c], sizeof q) == 0) return;
+  std::memcpy(channelParams[c], q, sizeof q);
+  channelParamsSet[c] = true;
+  channels[c].set(channelParams[c], rate);
 }
 
 void Synth::updateMeters(const StereoSample* b, int n, float* meters) const {

@@ -51,6 +51,7 @@ struct Synth {
   uint8_t channelMidi[kChannels][8] = {};  // program, then controllers 1..7
   VoiceBank bank;  // the voices, their parameters and lanes, the allocator
   float channelParams[kChannels][kChannelParams] = {};
+  bool channelParamsSet[kChannels] = {};  // channels[c] has been set from channelParams[c]
   Channel channels[kChannels];
   float globalParams[23] = {};
   MasterChain master;

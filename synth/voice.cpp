@@ -2,6 +2,7 @@
 #include "synth/voice.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
@@ -161,10 +162,10 @@ namespace {
 constexpr int kGroupVectors = kVoiceLanes / kLaneWidth;
 
 // The ramp and panning of addToChannel for a group whose signals are interleaved lanes,
-// x[i * stride + j] for voice j: each lane takes panStep and leaves the two addends in the
-// rows of left and right.
-void panLanes(Voice* const* voices, int count, const float* x, int stride, float* toLeft,
-              float* toRight, int n) {
+// x[i * stride + j] for voice j: each lane takes panStep and leaves the two addends as frame
+// i of its row rows[j].
+void panLanes(Voice* const* voices, int count, const float* x, int stride,
+              float (*rows)[2 * kMaxBlockFrames], int n) {
   LaneVector amp[kGroupVectors], step[kGroupVectors], left[kGroupVectors], right[kGroupVectors];
   const int vectors = stride / kLaneWidth;
   for (int j = 0; j < vectors; ++j) {
@@ -183,8 +184,14 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride, float
       const int at = row + j * kLaneWidth;
       LaneVector addLeft, addRight;
       panStep(loadLanes(x + at), amp[j], step[j], left[j], right[j], addLeft, addRight);
-      storeLanes(toLeft + at, addLeft);
-      storeLanes(toRight + at, addRight);
+      // Lanes 0 and 1, then 2 and 3, as stereo frames.
+      const LaneVector low = __builtin_shufflevector(addLeft, addRight, 0, 4, 1, 5);
+      const LaneVector high = __builtin_shufflevector(addLeft, addRight, 2, 6, 3, 7);
+      float (*column)[2 * kMaxBlockFrames] = rows + j * kLaneWidth;
+      std::memcpy(column[0] + 2 * i, &low[0], 2 * sizeof(float));
+      std::memcpy(column[1] + 2 * i, &low[2], 2 * sizeof(float));
+      std::memcpy(column[2] + 2 * i, &high[0], 2 * sizeof(float));
+      std::memcpy(column[3] + 2 * i, &high[2], 2 * sizeof(float));
     }
   }
   for (int v = 0; v < count; ++v) voices[v]->amplitude = amp[v / kLaneWidth][v % kLaneWidth];
@@ -238,34 +245,40 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
   float* x = lanes.interleaved;
   interleaveLanes(signals, count, stride, x, stride, n);
   renderDcLanes(dcFilters, count, x, stride, n, dcPole);
-  panLanes(voices, count, x, stride, lanes.panned[group][0], lanes.panned[group][1], n);
-  lanes.stride[group] = stride;
+  panLanes(voices, count, x, stride, lanes.panned + group * kVoiceLanes, n);
 }
 
 void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, StereoSample* out,
                    int n) {
   if (count == 0) return;
-  const float* left[kGroupedVoices];
-  const float* right[kGroupedVoices];
-  int stride[kGroupedVoices];
-  for (int k = 0; k < count; ++k) {
-    const int lane = lanes.lane[indices[k]];
-    const int group = lane / kVoiceLanes;
-    left[k] = lanes.panned[group][0] + lane % kVoiceLanes;
-    right[k] = lanes.panned[group][1] + lane % kVoiceLanes;
-    stride[k] = lanes.stride[group];
-  }
-  // Frame by frame, reading each row once; every frame's sums are taken in voice order.
-  for (int i = 0; i < n; ++i) {
-    float l = out[i].left, r = out[i].right;
+  const float* rows[kGroupedVoices];
+  for (int k = 0; k < count; ++k) rows[k] = lanes.panned[lanes.lane[indices[k]]];
+  // Every output float takes its voices' addends in voice order; a chunk of frames stays in
+  // registers while the rows go by.
+  float* o = &out[0].left;
+  const int floats = 2 * n;
+  constexpr int kChunk = 4 * kLaneWidth;
+  int e = 0;
+  for (; e + kChunk <= floats; e += kChunk) {
+    constexpr int W = kLaneWidth;
+    LaneVector a = loadLanes(o + e), b = loadLanes(o + e + W);
+    LaneVector c = loadLanes(o + e + 2 * W), d = loadLanes(o + e + 3 * W);
     for (int k = 0; k < count; ++k) {
-      l += *left[k];
-      r += *right[k];
-      left[k] += stride[k];
-      right[k] += stride[k];
+      const float* r = rows[k] + e;
+      a += loadLanes(r);
+      b += loadLanes(r + W);
+      c += loadLanes(r + 2 * W);
+      d += loadLanes(r + 3 * W);
     }
-    out[i].left = l;
-    out[i].right = r;
+    storeLanes(o + e, a);
+    storeLanes(o + e + W, b);
+    storeLanes(o + e + 2 * W, c);
+    storeLanes(o + e + 3 * W, d);
+  }
+  for (; e < floats; ++e) {
+    float s = o[e];
+    for (int k = 0; k < count; ++k) s += rows[k][e];
+    o[e] = s;
   }
 }
 

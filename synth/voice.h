@@ -21,14 +21,14 @@ constexpr int kGroupedVoices = kVoiceGroups * kVoiceLanes;
 static_assert(2 * kVoiceLanes <= kMaxFilterLanes, "a parallel group runs both filters at once");
 
 // Work buffers of the voice groups: each voice's W and W2, its filters' interleaved lanes,
-// and every group's finished voices ramped and panned, as interleaved left and right rows.
+// and every grouped voice's finished block ramped and panned, as a row of stereo frames (so
+// a channel adds its voices' rows frame by frame with whole vectors).
 // lane[v] is voice v's column (group * kVoiceLanes + column), or -1 when voice v is not in
-// a group this block.
+// a group this block; panned[lane[v]] is its row.
 struct VoiceLanes {
   float work[kVoiceLanes][2][kMaxBlockFrames];
   float interleaved[kFilterLaneScratch];
-  float panned[kVoiceGroups][2][kVoiceLanes * kMaxBlockFrames];
-  int32_t stride[kVoiceGroups];
+  float panned[kGroupedVoices][2 * kMaxBlockFrames];
   int32_t lane[kGroupedVoices];
 };
 
@@ -83,7 +83,7 @@ struct Voice {
 // Renders voices[indices[0..count-1]] (increasing, count <= kVoiceLanes) as group `group` of
 // the voice lanes: each voice exactly as Voice::render, its filters, filter-mode distortion
 // and DC filter side by side, up to the amplitude ramp and panning, whose results wait in
-// the group's panned rows for addVoiceLanes. Sets the voices' lanes. None of these voices
+// the voices' panned rows for addVoiceLanes. Sets the voices' lanes. None of these voices
 // reads an aux bus.
 void renderVoiceGroup(Voice* voices, VoiceLanes& lanes, const int* indices, int count, int n,
                       int group, float dcPole);

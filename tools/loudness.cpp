@@ -51,6 +51,7 @@ void LoudnessMeter::measure() {
     lock.unlock();
     changed_.notify_all();  // room for add
     ebur128_add_frames_float(state_, piece.data(), piece.size() / kChannels);
+    tally(piece.data(), piece.size());
     lock.lock();
     busy_ = false;
     changed_.notify_all();  // figures may be waiting
@@ -65,14 +66,22 @@ void LoudnessMeter::add(const StereoSample* frames, size_t count) {
     pending_.emplace_back(&frames[0].left, &frames[0].left + kChannels * count);
   }
   changed_.notify_all();
+}
+
+void LoudnessMeter::tally(const float* samples, size_t count) {
   FpModeGuard fp;  // the clamp count converts exactly as the sound output does
+  // Widening is exact and keeps the order, so the float maximum is the double one; a NaN
+  // never wins, as with fmax.
+  float peak = 0.0f;
+  uint64_t clamped = 0;
   for (size_t i = 0; i < count; ++i) {
-    for (float x : {frames[i].left, frames[i].right}) {
-      samplePeak_ = std::fmax(samplePeak_, std::fabs(static_cast<double>(x)));
-      const int32_t v = toInt(x * kPcmScale);
-      if (v >= kPcmClamp || v <= -kPcmClamp) ++clamped_;
-    }
+    const float a = std::fabs(samples[i]);
+    peak = a > peak ? a : peak;
+    const int32_t v = toInt(samples[i] * kPcmScale);
+    clamped += (v >= kPcmClamp || v <= -kPcmClamp) ? 1 : 0;
   }
+  samplePeak_ = std::fmax(samplePeak_, static_cast<double>(peak));
+  clamped_ += clamped;
 }
 
 LoudnessFigures LoudnessMeter::figures() {

@@ -26,7 +26,7 @@ struct LoudnessFigures {
 };
 
 // Measures on a thread of its own, so that a render on another core does not wait for it;
-// add copies the frames and returns. The true peak (oversampled, several times the cost of
+// add copies the frames and returns, and the worker also takes the sample peak and clamp count. The true peak (oversampled, several times the cost of
 // the rest) only when asked for.
 class LoudnessMeter {
  public:
@@ -43,10 +43,11 @@ class LoudnessMeter {
  private:
   void measure();  // the worker: takes pieces until told to finish
   void finish();
+  void tally(const float* samples, size_t count);  // the sample peak and the clamp count
 
   bool truePeak_;
   ebur128_state* state_ = nullptr;
-  double samplePeak_ = 0;
+  double samplePeak_ = 0;  // these two belong to the worker until figures has waited for it
   uint64_t clamped_ = 0;
 
   std::mutex mutex_;

@@ -412,7 +412,7 @@ struct RenderPath {
   RateConverter* converter;  // null when the synth runs at the output rate
   AudioWriter& writer;
   Stems* stems;  // null without --stems
-  LoudnessMeter& meter;
+  LoudnessMeter* meter;  // null with --quiet: nothing reports its figures
   Progress& progress;
   std::string me;  // starts each message
 };
@@ -457,9 +457,11 @@ bool writePiece(RenderPath& path, const StereoSample* frames, uint64_t count, Re
     err << path.me << error << "\n";
     return false;
   }
-  const auto meterStart = std::chrono::steady_clock::now();
-  path.meter.add(frames, count);
-  tally.meterTime += std::chrono::steady_clock::now() - meterStart;
+  if (path.meter != nullptr) {
+    const auto meterStart = std::chrono::steady_clock::now();
+    path.meter->add(frames, count);
+    tally.meterTime += std::chrono::steady_clock::now() - meterStart;
+  }
   tally.rendered += count;
   return true;
 }
@@ -570,9 +572,11 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
     err << me << error << "\n";
     return kFailure;
   }
-  LoudnessMeter meter(plan.outputRate, options.truePeak);
+  std::unique_ptr<LoudnessMeter> meter;
+  if (!options.quiet) meter = std::make_unique<LoudnessMeter>(plan.outputRate, options.truePeak);
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0, length.estimateSeconds);
-  RenderPath path{song, converter.get(), writer, song.stems.get(), meter, progress, me};
+
+  RenderPath path{song, converter.get(), writer, song.stems.get(), meter.get(), progress, me};
   RenderTally tally;
   if (!renderPieces(path, length, plan.synthRate, tally, err)) return kFailure;
   const SongAtEnd end = song.close();
@@ -583,7 +587,7 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
   }
   reportWarnings(options, tally, end, err);
   if (!options.quiet) {
-    reportFigures(report, options.output, plan, tally, meter, wallStart);
+    reportFigures(report, options.output, plan, tally, *meter, wallStart);
     if (song.stems) reportStems(report, options.stems, *song.stems);
   }
   return 0;

@@ -1,6 +1,8 @@
 // DC blocker: one pole, one zero at DC, with a denormal flush.
 #include "synth/dsp/dc_filter.h"
 
+#include <xmmintrin.h>
+
 #include <cstring>
 
 namespace q7 {
@@ -103,19 +105,19 @@ void StereoDcFilter::init() {
 }
 
 void StereoDcFilter::render(const StereoSample* in, StereoSample* out, int n, float pole) {
-  float lx = left.prevInput;
-  float ly = left.prevOutput;
-  float rx = right.prevInput;
-  float ry = right.prevOutput;
+  // Left and right as two lanes of one vector; the upper two lanes stay zero.
+  static_assert(sizeof(StereoSample) == 2 * sizeof(float), "a frame is two floats");
+  __m128 x1 = _mm_setr_ps(left.prevInput, right.prevInput, 0.0f, 0.0f);
+  __m128 y1 = _mm_setr_ps(left.prevOutput, right.prevOutput, 0.0f, 0.0f);
   for (int i = 0; i < n; ++i) {
-    const StereoSample s = in[i];
-    out[i].left = step(s.left, lx, ly, pole);
-    out[i].right = step(s.right, rx, ry, pole);
+    const __m128 x = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&in[i]));
+    advance(x, x1, y1, pole);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&out[i]), y1);
   }
-  left.prevInput = lx;
-  left.prevOutput = ly;
-  right.prevInput = rx;
-  right.prevOutput = ry;
+  left.prevInput = x1[0];
+  right.prevInput = x1[1];
+  left.prevOutput = y1[0];
+  right.prevOutput = y1[1];
 }
 
 }  // namespace q7

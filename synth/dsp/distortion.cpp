@@ -59,10 +59,13 @@ void Distortion::init() {
 
 void Distortion::set(const float* p, const RateConstants& rate) {
   mode = toInt(p[0]);
-  drive = pow2((p[1] - kDriveCentre) * kDriveSlope);
+  drive = driveMemo.pow2((p[1] - kDriveCentre) * kDriveSlope);
   switch (mode) {
     case kOverdrive:
-      outputScale = (p[2] * kParamScale) / static_cast<float>(elementary::atan(drive));
+      outputScale = (p[2] * kParamScale) /
+                    driveAtanMemo.of(drive, [](float x) {
+                      return static_cast<float>(elementary::atan(x));
+                    });
       bias = (p[3] - kBiasCentre) * kParamScale * 2.0f * drive;
       break;
     case kClip:
@@ -77,7 +80,7 @@ void Distortion::set(const float* p, const RateConstants& rate) {
       break;
     }
     case kDecimate:
-      holdIncrement = 2u * toUint(tenOctaves(p[2] * kParamScale) * kHalfCycle);
+      holdIncrement = 2u * toUint(holdMemo.tenOctaves(p[2] * kParamScale) * kHalfCycle);
       break;
     default:
       if (isFilterMode(mode)) {

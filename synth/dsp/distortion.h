@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "synth/dsp/filter.h"
+#include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
@@ -23,6 +24,8 @@ struct Distortion {
   float heldRight = 0.0f;
   Filter filterLeft;
   Filter filterRight;
+  Pow2Memo driveMemo, holdMemo;
+  FloatMemo driveAtanMemo;
 
   void init();
   // P: mode, input gain, parameter 1, parameter 2 (0..128).

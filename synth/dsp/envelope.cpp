@@ -22,11 +22,11 @@ void Envelope::init() {
 }
 
 void Envelope::set(const float* p) {
-  attackStep = pow2(p[0] * kAttackSlope + kAttackTop);
-  decayFactor = 1.0f - elevenOctaves(1.0f - p[1] * kParamScale);
+  attackStep = attackMemo.pow2(p[0] * kAttackSlope + kAttackTop);
+  decayFactor = 1.0f - decayMemo.elevenOctaves(1.0f - p[1] * kParamScale);
   sustainLevel = p[2];
-  sustainFactor = pow2((p[3] - kSustainCentre) * kSustainSlope);
-  releaseFactor = 1.0f - elevenOctaves(1.0f - p[4] * kParamScale);
+  sustainFactor = sustainMemo.pow2((p[3] - kSustainCentre) * kSustainSlope);
+  releaseFactor = 1.0f - releaseMemo.elevenOctaves(1.0f - p[4] * kParamScale);
   amplify = p[5] * kParamScale;
 }
 

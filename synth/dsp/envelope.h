@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "synth/dsp/math.h"
+
 namespace q7 {
 
 struct Envelope {
@@ -17,6 +19,7 @@ struct Envelope {
   float sustainFactor = 0.0f;
   float releaseFactor = 0.0f;
   float amplify = 0.0f;
+  Pow2Memo attackMemo, decayMemo, sustainMemo, releaseMemo;
 
   void init();
   // P: attack, decay, sustain level, sustain time, release, amplify (0..128).

@@ -112,37 +112,68 @@ void renderLadder(Filter& f, const float* in, float* out, int n) {
   for (int j = 0; j < 5; ++j) f.ladderState[j] = s[j];
 }
 
-// The two sides of interleaved frames side by side, each exactly as renderSvf with stride 2.
+// The two sides of interleaved frames side by side, each exactly as renderSvf with stride 2:
+// one frame is the low two lanes of a vector, whose upper lanes run on zeros and are dropped.
+typedef NarrowLanes::Vector PairVector;
+
+inline PairVector loadFrame(const float* x) {
+  PairVector v = {};
+  std::memcpy(&v, x, 2 * sizeof(float));
+  return v;
+}
+
+inline void storeFrame(float* x, const PairVector& v) { std::memcpy(x, &v, 2 * sizeof(float)); }
+
 template <int32_t M>
 void renderSvfPair(Filter& a, Filter& b, float* x, int n) {
-  const float fcA = a.cutoff, qA = a.damping, fcB = b.cutoff, qB = b.damping;
-  float lowA = a.low, bandA = a.band, lowB = b.low, bandB = b.band;
+  const PairVector fc = {a.cutoff, b.cutoff, 0.0f, 0.0f};
+  const PairVector q = {a.damping, b.damping, 0.0f, 0.0f};
+  PairVector low = {a.low, b.low, 0.0f, 0.0f};
+  PairVector band = {a.band, b.band, 0.0f, 0.0f};
   for (int i = 0; i < n; ++i) {
-    x[2 * i] = svfStep<M>(x[2 * i], fcA, qA, lowA, bandA);
-    x[2 * i + 1] = svfStep<M>(x[2 * i + 1], fcB, qB, lowB, bandB);
+    PairVector high;
+    svfCore(loadFrame(x + 2 * i), fc, q, low, band, high);
+    PairVector y;
+    if constexpr (M == kFilterLowPass) {
+      y = low;
+    } else if constexpr (M == kFilterBandPass) {
+      y = band;
+    } else if constexpr (M == kFilterHighPass) {
+      y = high;
+    } else if constexpr (M == kFilterNotch) {
+      y = high + low;
+    } else {
+      y = high + band + low;
+    }
+    storeFrame(x + 2 * i, y);
   }
-  a.low = lowA;
-  a.band = bandA;
-  b.low = lowB;
-  b.band = bandB;
+  a.low = low[0];
+  b.low = low[1];
+  a.band = band[0];
+  b.band = band[1];
 }
 
 template <bool HighPass>
 void renderLadderPair(Filter& a, Filter& b, float* x, int n) {
-  const float pA = a.ladderPole, kA = a.ladderGain, rA = a.ladderFeedback;
-  const float pB = b.ladderPole, kB = b.ladderGain, rB = b.ladderFeedback;
-  float sA[5], sB[5];
-  for (int j = 0; j < 5; ++j) {
-    sA[j] = a.ladderState[j];
-    sB[j] = b.ladderState[j];
-  }
+  const PairVector p = {a.ladderPole, b.ladderPole, 0.0f, 0.0f};
+  const PairVector k = {a.ladderGain, b.ladderGain, 0.0f, 0.0f};
+  const PairVector r = {a.ladderFeedback, b.ladderFeedback, 0.0f, 0.0f};
+  PairVector s[5];
+  for (int j = 0; j < 5; ++j) s[j] = PairVector{a.ladderState[j], b.ladderState[j], 0.0f, 0.0f};
+  PairVector s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], s4 = s[4];
   for (int i = 0; i < n; ++i) {
-    x[2 * i] = ladderStep<HighPass>(x[2 * i], pA, kA, rA, sA);
-    x[2 * i + 1] = ladderStep<HighPass>(x[2 * i + 1], pB, kB, rB, sB);
+    const PairVector in = loadFrame(x + 2 * i);
+    ladderCore(in, p, k, r, s0, s1, s2, s3, s4);
+    storeFrame(x + 2 * i, HighPass ? in - s4 : s4);
   }
+  s[0] = s0;
+  s[1] = s1;
+  s[2] = s2;
+  s[3] = s3;
+  s[4] = s4;
   for (int j = 0; j < 5; ++j) {
-    a.ladderState[j] = sA[j];
-    b.ladderState[j] = sB[j];
+    a.ladderState[j] = s[j][0];
+    b.ladderState[j] = s[j][1];
   }
 }
 
@@ -308,7 +339,7 @@ void Filter::init() {
 void Filter::set(const float* p, const RateConstants& rate) {
   mode = toInt(p[0]);
   if (!isKnownMode(mode)) return;
-  const float fc = tenOctaves(p[1] * kParamScale) * rate.rateRatio;
+  const float fc = cutoffMemo.tenOctaves(p[1] * kParamScale) * rate.rateRatio;
   if (mode < kFilterLadderLowPass) {
     cutoff = fc;
     damping = 1.0f - p[2] * kParamScale;

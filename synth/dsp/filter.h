@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "synth/dsp/lanes.h"
+#include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
@@ -20,6 +21,7 @@ struct Filter {
   float band = 0.0f;
   float ladderState[5] = {};
   int32_t stride = 1;
+  Pow2Memo cutoffMemo;
 
   void init();
   // P: mode, cutoff, resonance (0..128).

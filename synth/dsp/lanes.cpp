@@ -3,6 +3,8 @@
 
 #include <xmmintrin.h>
 
+#include "synth/dsp/types.h"
+
 namespace q7 {
 
 namespace {
@@ -22,12 +24,15 @@ bool wideLanes = processorHasAvx2();
 
 void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,
                      int n) {
+  // Whole tiles of four columns, a missing column reading as zeros, so the last columns and
+  // the padding go four at a time too.
+  static const float kZeros[kMaxBlockFrames] = {};
   int c = 0;
-  for (; c + kTile <= count; c += kTile) {
-    const float* a = columns[c];
-    const float* b = columns[c + 1];
-    const float* d = columns[c + 2];
-    const float* e = columns[c + 3];
+  for (; c + kTile <= padded; c += kTile) {
+    const float* a = c < count ? columns[c] : kZeros;
+    const float* b = c + 1 < count ? columns[c + 1] : kZeros;
+    const float* d = c + 2 < count ? columns[c + 2] : kZeros;
+    const float* e = c + 3 < count ? columns[c + 3] : kZeros;
     int i = 0;
     for (; i + kTile <= n; i += kTile) {
       __m128 r0 = _mm_loadu_ps(a + i);

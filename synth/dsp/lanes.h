@@ -49,6 +49,7 @@ inline void storeLanes(float* p, LaneVector v) {
 }
 
 // x[i * stride + c] = columns[c][i] for c < count; columns count..padded-1 become 0.
+// n <= kMaxBlockFrames.
 void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,
                      int n);
 

@@ -54,7 +54,7 @@ void Lfo::set(const float* p) {
   mode = toInt(p[0]);
   keySync = toInt(p[1]);
   oneShot = toInt(p[2]);
-  increment = toUint(tenOctaves(p[3] * kParamScale) * kHalfCycle * kHalf);
+  increment = toUint(rateMemo.tenOctaves(p[3] * kParamScale) * kHalfCycle * kHalf);
   startPhase = 2u * toUint(p[4] * kParamScale * kHalfCycle);
   const float a = p[6];
   const int32_t polarity = toInt(p[5]);

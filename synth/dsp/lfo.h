@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "synth/dsp/math.h"
+
 namespace q7 {
 
 // Where each LFO's sample-and-hold seed comes from at init. The default reads the
@@ -27,6 +29,7 @@ struct Lfo {
   float shapeOffset = 0.0f;
   uint32_t seed = 0;
   uint32_t lastPhase = 0;
+  Pow2Memo rateMemo;
 
   void init();
   // P: shape, key sync, one-shot, rate, phase, polarity, amplify (0..128).

@@ -52,6 +52,33 @@ inline F toSingle(Double4 x) {
 float pow2(float x);
 float tenOctaves(float v);     // 2^(10 (v - 1))
 float elevenOctaves(float v);  // 2^(11 (v - 1))
+
+// One call site of a pure function, remembering its last argument and result: parameters
+// mostly hold from block to block, and the same argument bits give the same result bits.
+struct FloatMemo {
+  uint32_t argument = 0;
+  float result = 0.0f;
+  bool valid = false;  // false after the instance clear too
+
+  template <typename F>
+  float of(float x, F f) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (valid && bits == argument) return result;
+    argument = bits;
+    result = f(x);
+    valid = true;
+    return result;
+  }
+};
+
+// pow2 through a memo; tenOctaves and elevenOctaves form the same arguments as the plain ones.
+struct Pow2Memo : FloatMemo {
+  float pow2(float x) { return of(x, [](float a) { return q7::pow2(a); }); }
+  float tenOctaves(float v) { return pow2((v - 1.0f) * 10.0f); }
+  float elevenOctaves(float v) { return pow2((v - 1.0f) * 11.0f); }
+};
+
 float power(float x, float y); // x^y for x > 0
 float sinePolynomial(float y); // sin y for y in [-pi/2, pi/2]
 

@@ -1,6 +1,8 @@
 // Voice oscillator: band-limited triangle/saw and pulse, sine, coloured noise, FM, aux inputs.
 #include "synth/dsp/oscillator.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -80,7 +82,8 @@ inline Frames pick(FrameMask m, Frames a, Frames b) {  // a where m is set, else
                                   (reinterpret_cast<FrameMask>(b) & ~m));
 }
 
-inline bool anySet(FrameMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+// Every lane of a comparison mask is all ones or all zeros, so its sign bits tell.
+inline bool anySet(FrameMask m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
 
 template <bool Ring>
 inline void combineAdd(Frames& w, Frames y) {
@@ -368,8 +371,8 @@ void Oscillator::set(const float* p, const RateConstants& rate) {
 }
 
 void Oscillator::updatePitch(const RateConstants& rate) {
-  noiseCutoff = tenOctaves((pitchOffset + 64.0f) * kParamScale) * rate.rateRatio;
-  increment = toInt(pow2(((note + pitchOffset) - 60.0f) * kSemitone) * rate.pitchBase);
+  noiseCutoff = cutoffMemo.tenOctaves((pitchOffset + 64.0f) * kParamScale) * rate.rateRatio;
+  increment = toInt(pitchMemo.pow2(((note + pitchOffset) - 60.0f) * kSemitone) * rate.pitchBase);
 }
 
 void Oscillator::render(float* w, int n, const StereoSample* auxA, const StereoSample* auxB) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
@@ -23,6 +24,7 @@ struct Oscillator {
   float note = 0.0f;         // voice note plus voice transpose, written by the voice
   float pitchOffset = 0.0f;  // oscillator transpose and detune, semitones
   int32_t index = 0;         // 0..2 within the voice; selects the initial seed
+  Pow2Memo cutoffMemo, pitchMemo;
 
   void init(int32_t oscillatorIndex);
   // P: mode, ring modulation, transpose, detune, colour, volume (0..128).

@@ -42,7 +42,7 @@ void BassBoost::set(float amount, const RateConstants& rate) {
   if (enabled == 0) return;  // keep the old coefficients for when the boost returns
 
   // A is the square root of the shelf gain: amount 128 would be +12 dB.
-  const float A = pow2(amount / 128.0f);
+  const float A = gainMemo.pow2(amount / 128.0f);
   const float S = rate.boostSin;
   const float C = rate.boostCos;
   const float k = std::sqrt((A * A + 1.0f) - (A - 1.0f) * (A - 1.0f)) * S;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
@@ -16,6 +17,7 @@ struct BassBoost {
   float x2Left = 0.0f, x2Right = 0.0f;
   float y1Left = 0.0f, y1Right = 0.0f;
   float y2Left = 0.0f, y2Right = 0.0f;
+  Pow2Memo gainMemo;
 
   void init();
   void set(float amount, const RateConstants& rate);  // amount 0..128

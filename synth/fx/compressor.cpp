@@ -1,6 +1,8 @@
 // Feed-forward compressor with lookahead, peak or RMS detection, linked or independent sides.
 #include "synth/fx/compressor.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -113,27 +115,42 @@ void detect(Compressor& c, const StereoSample* in, StereoSample* levels, int fra
   }
 }
 
-// One side's gain stage over the block; returns the ring index reached.
-template <float StereoSample::*side>
+// The gain stage over the block, both sides as the low two lanes of one vector (they read and
+// write the ring from the same slot, and each lane does exactly one side's scalar steps);
+// returns the ring index reached.
+typedef float SidePair __attribute__((vector_size(16)));
+
+inline SidePair loadSides(const StereoSample& s) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&s));
+}
+
+inline void storeSides(StereoSample& s, const SidePair& v) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(&s), v);
+}
+
 int32_t applyGain(Compressor& c, StereoSample* buffer, const StereoSample* levels, int frames,
-                  int32_t k, float& gain) {
+                  int32_t k) {
   const float inputGain = c.inputGain, outputGain = c.outputGain, ratio = c.ratio;
-  const float attack = c.attack, release = c.release;
+  const SidePair attack = SidePair{} + c.attack, release = SidePair{} + c.release;
+  const SidePair unity = SidePair{} + 1.0f;
   const int32_t lookahead = c.lookahead;
-  float g = gain;
+  SidePair g = {c.gainLeft, c.gainRight, 0.0f, 0.0f};
   for (int i = 0; i < frames; ++i) {
-    float& slot = c.lookaheadRing[k].*side;
-    const float delayed = slot;
-    slot = buffer[i].*side * inputGain;
+    StereoSample& slot = c.lookaheadRing[k];
+    const SidePair delayed = loadSides(slot);
+    storeSides(slot, loadSides(buffer[i]) * inputGain);
     if (++k > lookahead) k = 0;
 
-    const float level = levels[i].*side;
-    const float target = level < 1.0f ? 1.0f : 1.0f / (1.0f + (level - 1.0f) * ratio);
-    const float coefficient = target < g ? attack : release;
+    const SidePair level = loadSides(levels[i]);
+    // Worked out on every lane and chosen after; a lane below 1 keeps unity, as the branch did.
+    const SidePair reduced = 1.0f / (1.0f + (level - 1.0f) * ratio);
+    const SidePair target = level < 1.0f ? unity : reduced;
+    const SidePair coefficient = target < g ? attack : release;
     g = g + coefficient * (target - g);
-    buffer[i].*side = delayed * outputGain * g;
+    storeSides(buffer[i], delayed * outputGain * g);
   }
-  gain = g;
+  c.gainLeft = g[0];
+  c.gainRight = g[1];
   return k;
 }
 
@@ -160,22 +177,19 @@ void Compressor::set(const float* p) {
   if (lookahead < 0) lookahead = 0;
   if (lookahead > kLookaheadFrames - 1) lookahead = kLookaheadFrames - 1;
 
-  const float threshold = 8.0f * tenOctaves(p[4] / 128.0f);
+  const float threshold = 8.0f * thresholdMemo.tenOctaves(p[4] / 128.0f);
   inputGain = 1.0f / threshold;
   const float makeUp = toInt(p[2]) != 0 ? 1.0f : threshold;
-  outputGain = makeUp * pow2((p[8] - 64.0f) / 16.0f);
+  outputGain = makeUp * outputMemo.pow2((p[8] - 64.0f) / 16.0f);
   ratio = p[5] / 128.0f;
-  attack = pow2(-12.0f * p[6] / 128.0f);
-  release = pow2(-16.0f * p[7] / 128.0f);
+  attack = attackMemo.pow2(-12.0f * p[6] / 128.0f);
+  release = releaseMemo.pow2(-16.0f * p[7] / 128.0f);
 }
 
 void Compressor::render(StereoSample* buffer, int frames) {
   if (mode & kModeOff) return;
   detect(*this, buffer, levels, frames);
-  // Both sides read and write the ring from the same starting slot.
-  const int32_t start = lookaheadIndex;
-  applyGain<&StereoSample::left>(*this, buffer, levels, frames, start, gainLeft);
-  lookaheadIndex = applyGain<&StereoSample::right>(*this, buffer, levels, frames, start, gainRight);
+  lookaheadIndex = applyGain(*this, buffer, levels, frames, lookaheadIndex);
 }
 
 }  // namespace q7

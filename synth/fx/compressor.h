@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/math.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -19,6 +20,7 @@ struct Compressor {
   float attack = 0.0f;
   float release = 0.0f;
   int32_t lookahead = 0;
+  Pow2Memo thresholdMemo, outputMemo, attackMemo, releaseMemo;
   int32_t lookaheadIndex = 0;
   float gainLeft = 0.0f, gainRight = 0.0f;
   float peakLeft = 0.0f, peakRight = 0.0f;

@@ -84,7 +84,7 @@ void ModDelayState::set(const float* p, const RateConstants& rate, uint32_t ring
   leftDelay = toInt(p[2] * span);
   rightDelay = toInt(p[3] * span);
 
-  phaseIncrement = toUint(tenOctaves(p[4] / 128.0f) * kPhaseIncrementBase * rate.rateRatio);
+  phaseIncrement = toUint(rateMemo.tenOctaves(p[4] / 128.0f) * kPhaseIncrementBase * rate.rateRatio);
   depth = toInt(p[5] / 128.0f * static_cast<float>(kModulationRoom));
   // Twice a rounded half-range value: the offset covers -1/2..+1/2 of a cycle.
   phaseOffset = 2u * toUint((p[6] - 64.0f) / 128.0f * kTwoTo31);

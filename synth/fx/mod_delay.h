@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "synth/dsp/types.h"
 
@@ -31,6 +32,7 @@ struct ModDelayState {
   float feedback = 0.0f;
   float dry = 0.0f;
   float wet = 0.0f;  // exactly 0 = bypass
+  Pow2Memo rateMemo;
 
   // P: amount, feedback, left delay, right delay, modulation rate, depth, phase (0..128).
   void set(const float* p, const RateConstants& rate, uint32_t ringMask);

@@ -24,41 +24,73 @@ inline void compilerBarrier() {
   asm volatile("" ::: "memory");
 }
 
-// One side's six rings in working copies: combs 0..3, then all-passes 0..1.
-struct SideRings {
+// One side of the block, its four combs, two all-passes and low cut, added into every other
+// float of out. The sides share nothing but the input, so each runs the whole block on its
+// own, which keeps its state in registers. The block goes in runs during which no ring
+// wraps, so a run walks plain pointers.
+void renderSide(Reverb& r, int side, const float* sendBus, float* out, int frames) {
+  const int first = side * kRingsPerSide;
   float* ring[kRingsPerSide];
-  int32_t length[kRingsPerSide];
   int32_t index[kRingsPerSide];
-};
-
-// One frame of one side: combs, all-passes and the low cut; returns the low-cut output.
-inline float processSide(SideRings& s, float* lp, float& lowCut, const float* g, float damping,
-                         float lowCutCoef, float in) {
-  for (int k = 0; k < kCombs; ++k) {
-    float& cell = s.ring[k][s.index[k]];
-    const float fed = cell * g[k];
-    // Combs 1 and 3 take the input inverted.
-    const float v = (k & 1) ? fed - in : fed + in;
-    lp[k] = lp[k] + (v - lp[k]) * damping;
-    cell = lp[k];
-    if (++s.index[k] == s.length[k]) s.index[k] = 0;
+  for (int k = 0; k < kRingsPerSide; ++k) {
+    ring[k] = r.rings + Reverb::ringOffset(first + k);
+    index[k] = r.index[first + k];
   }
-  const float sum = ((lp[0] + lp[1]) + lp[2]) + lp[3];
-
-  float x = sum;
-  for (int a = 0; a < 2; ++a) {
-    const int r = kCombs + a;
-    const float gain = g[kCombs + a];
-    float& cell = s.ring[r][s.index[r]];
-    const float d = cell;
-    const float v = x + gain * d;
-    cell = v;
-    x = d - gain * v;
-    if (++s.index[r] == s.length[r]) s.index[r] = 0;
+  float lp0 = r.combState[side * kCombs], lp1 = r.combState[side * kCombs + 1];
+  float lp2 = r.combState[side * kCombs + 2], lp3 = r.combState[side * kCombs + 3];
+  float lowCut = r.lowCutState[side];
+  const float v = r.volume, d = r.damping, lc = r.lowCutCoef;
+  const float g0 = r.gain[0], g1 = r.gain[1], g2 = r.gain[2], g3 = r.gain[3];
+  const float g4 = r.gain[4], g5 = r.gain[5];
+  for (int n = 0; n < frames;) {
+    int run = frames - n;
+    for (int k = 0; k < kRingsPerSide; ++k) {
+      const int left = Reverb::kRingLength[first + k] - index[k];
+      if (left < run) run = left;
+    }
+    float* c0 = ring[0] + index[0];
+    float* c1 = ring[1] + index[1];
+    float* c2 = ring[2] + index[2];
+    float* c3 = ring[3] + index[3];
+    float* a0 = ring[4] + index[4];
+    float* a1 = ring[5] + index[5];
+    const float* send = sendBus + n;
+    float* o = out + 2 * n;
+    for (int i = 0; i < run; ++i) {
+      const float in = send[i] * v + kDenormalGuard;
+      // Combs 1 and 3 take the input inverted.
+      lp0 = lp0 + ((c0[i] * g0 + in) - lp0) * d;
+      c0[i] = lp0;
+      lp1 = lp1 + ((c1[i] * g1 - in) - lp1) * d;
+      c1[i] = lp1;
+      lp2 = lp2 + ((c2[i] * g2 + in) - lp2) * d;
+      c2[i] = lp2;
+      lp3 = lp3 + ((c3[i] * g3 - in) - lp3) * d;
+      c3[i] = lp3;
+      float x = ((lp0 + lp1) + lp2) + lp3;
+      const float d0 = a0[i];
+      const float v0 = x + g4 * d0;
+      a0[i] = v0;
+      x = d0 - g4 * v0;
+      const float d1 = a1[i];
+      const float v1 = x + g5 * d1;
+      a1[i] = v1;
+      x = d1 - g5 * v1;
+      lowCut = lowCut + (x - lowCut) * lc;
+      o[2 * i] += x - lowCut;
+    }
+    n += run;
+    for (int k = 0; k < kRingsPerSide; ++k) {
+      index[k] += run;
+      if (index[k] == Reverb::kRingLength[first + k]) index[k] = 0;
+    }
   }
-
-  lowCut = lowCut + (x - lowCut) * lowCutCoef;
-  return x - lowCut;
+  for (int k = 0; k < kRingsPerSide; ++k) r.index[first + k] = index[k];
+  r.combState[side * kCombs] = lp0;
+  r.combState[side * kCombs + 1] = lp1;
+  r.combState[side * kCombs + 2] = lp2;
+  r.combState[side * kCombs + 3] = lp3;
+  r.lowCutState[side] = lowCut;
 }
 
 }  // namespace
@@ -84,42 +116,11 @@ void Reverb::set(const float* p, const RateConstants& rate) {
 }
 
 void Reverb::render(const float* sendBus, StereoSample* mix, int frames) {
-  SideRings sides[2];
-  for (int side = 0; side < 2; ++side) {
-    for (int k = 0; k < kRingsPerSide; ++k) {
-      const int r = side * kRingsPerSide + k;
-      sides[side].ring[k] = rings + ringOffset(r);
-      sides[side].length[k] = kRingLength[r];
-      sides[side].index[k] = index[r];
-    }
-  }
-  float lp[2][kCombs];
-  for (int k = 0; k < kCombs; ++k) {
-    lp[0][k] = combState[k];
-    lp[1][k] = combState[kCombs + k];
-  }
-  float lowCutLeft = lowCutState[0], lowCutRight = lowCutState[1];
-  const float v = volume, d = damping, lc = lowCutCoef;
-  const float g[6] = {gain[0], gain[1], gain[2], gain[3], gain[4], gain[5]};
-
   // The processor's own underflow flag tells whether anything in the block went denormal.
   std::feclearexcept(FE_UNDERFLOW);
   compilerBarrier();
-  for (int n = 0; n < frames; ++n) {
-    const float in = sendBus[n] * v + kDenormalGuard;
-    mix[n].left += processSide(sides[0], lp[0], lowCutLeft, g, d, lc, in);
-    mix[n].right += processSide(sides[1], lp[1], lowCutRight, g, d, lc, in);
-  }
-
-  for (int side = 0; side < 2; ++side) {
-    for (int k = 0; k < kRingsPerSide; ++k) index[side * kRingsPerSide + k] = sides[side].index[k];
-  }
-  for (int k = 0; k < kCombs; ++k) {
-    combState[k] = lp[0][k];
-    combState[kCombs + k] = lp[1][k];
-  }
-  lowCutState[0] = lowCutLeft;
-  lowCutState[1] = lowCutRight;
+  renderSide(*this, 0, sendBus, &mix[0].left, frames);
+  renderSide(*this, 1, sendBus, &mix[0].right, frames);
   compilerBarrier();
   if (std::fetestexcept(FE_UNDERFLOW)) clearMemory();
 }
