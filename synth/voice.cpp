@@ -188,10 +188,13 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride,
       const LaneVector low = __builtin_shufflevector(addLeft, addRight, 0, 4, 1, 5);
       const LaneVector high = __builtin_shufflevector(addLeft, addRight, 2, 6, 3, 7);
       float (*column)[2 * kMaxBlockFrames] = rows + j * kLaneWidth;
-      std::memcpy(column[0] + 2 * i, &low[0], 2 * sizeof(float));
-      std::memcpy(column[1] + 2 * i, &low[2], 2 * sizeof(float));
-      std::memcpy(column[2] + 2 * i, &high[0], 2 * sizeof(float));
-      std::memcpy(column[3] + 2 * i, &high[2], 2 * sizeof(float));
+      // Through an array: not every compiler takes the address of a vector's element.
+      float frames[2 * kLaneWidth];
+      std::memcpy(frames, &low, sizeof low);
+      std::memcpy(frames + kLaneWidth, &high, sizeof high);
+      for (int c = 0; c < kLaneWidth; ++c) {
+        std::memcpy(column[c] + 2 * i, frames + 2 * c, 2 * sizeof(float));
+      }
     }
   }
   for (int v = 0; v < count; ++v) voices[v]->amplitude = amp[v / kLaneWidth][v % kLaneWidth];
