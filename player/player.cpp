@@ -88,6 +88,8 @@ void Player::Render(StereoSample* buffer, uint32_t frames, int32_t mix) {
     StereoSample* out = buffer;
     uint32_t remaining = frames;
     while (remaining > 0) {
+      // A seek can land on the loop point or past it.
+      if (loopFrame != 0 && position >= loopFrame) Rewind();
       uint32_t n = remaining;
       if (playState == Playing && samplesToNext < n) n = samplesToNext;
       if (loopFrame > position && loopFrame - position < n) n = loopFrame - position;
@@ -98,7 +100,7 @@ void Player::Render(StereoSample* buffer, uint32_t frames, int32_t mix) {
         remaining -= n;
         if (playState == Playing) samplesToNext -= n;
       }
-      if (loopFrame != 0 && position == loopFrame) {
+      if (loopFrame != 0 && position >= loopFrame) {
         Rewind();
       } else if (playState == Playing && samplesToNext == 0) {
         ProcessBatch();

@@ -597,6 +597,13 @@ TEST_F(PlayerTest, LoopStartsAgainAtItsFrameWhileTheTailRingsOn) {
   EXPECT_EQ(player->synth.channelMidi[0][1], 0);
   render(11025);
   EXPECT_EQ(player->synth.channelMidi[0][1], 99);
+  // A seek to the loop point or past it starts the song again at once.
+  for (const int32_t ms : {500, 700}) {
+    player->Play(ms);
+    render(1);
+    EXPECT_EQ(player->position, 1u) << ms;
+    EXPECT_EQ(player->synth.channelMidi[0][1], 0) << ms;
+  }
   // The loop does not reset the synth: the second pass differs from the first by the first
   // pass's tail, and the first pass matches a play without a loop.
   player->loopFrame = 0;
