@@ -208,6 +208,7 @@ PlayUpdate AuditionWatch::poll() {
   }
   for (const std::string& w : audition.warnings) update.lines.push_back("warning: " + w);
   if (code != 0) {
+    update.problem = error;
     update.lines.push_back(error);
     update.lines.push_back("the last version that built plays on");
     return update;

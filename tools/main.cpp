@@ -256,7 +256,10 @@ Command addPlay(CLI::App& app) {
               std::cerr << "q7 play: " << error << "\n";
               return 1;
             }
-            if (*watch) options->watchPath = *module;
+            if (*watch) {
+              auto songWatch = std::make_shared<q7::SongWatch>(*module, input.sources);
+              options->update = [songWatch] { return songWatch->poll(); };
+            }
             return q7::runPlayCommand(input.bytes.data(), input.bytes.size(), *module, *options);
           }};
 }

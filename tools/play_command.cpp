@@ -322,66 +322,6 @@ void printMessage(bool statusLine, const std::string& command, const std::string
   }
 }
 
-// Rebuilds the song when its files are saved and swaps it into the running player.
-class SongReload {
- public:
-  SongReload(PlayStage& stage, std::string path, std::string command, bool statusLine)
-      : stage_(stage), path_(std::move(path)), command_(std::move(command)), statusLine_(statusLine) {
-    SongInput first;
-    std::string error;
-    loadSongInput(path_, stage_.synthRate, first, error);
-    files_.watch(first.sources);
-  }
-
-  // The song file's error while it does not build, else empty.
-  const std::string& problem() const { return problem_; }
-
-  void poll() {
-    if (!files_.poll()) return;
-    auto song = std::make_unique<SongInput>();
-    std::string error;
-    const bool built = loadSongInput(path_, stage_.synthRate, *song, error);
-    // A new MIDI file name in the song file is watched from now on.
-    std::vector<std::string> watched = song->sources;
-    for (const std::string& p : files_.paths()) {
-      if (std::find(watched.begin(), watched.end(), p) == watched.end()) watched.push_back(p);
-    }
-    files_.watch(watched);
-    for (const std::string& w : song->warnings) printMessage(statusLine_, command_, "warning: " + w);
-    if (!built) {
-      problem_ = error;
-      printMessage(statusLine_, command_, error + "; still playing the last version that built");
-      return;
-    }
-    SongTiming timing;
-    timing.read(song->bytes.data(), song->bytes.size());
-    SoundOutput::Lock();
-    const bool swapped = stage_.player.Swap(song->bytes.data(), song->bytes.size());
-    if (swapped) {
-      stage_.timing = std::move(timing);
-      stage_.setLoop();
-    }
-    SoundOutput::Unlock();
-    if (!swapped) {
-      problem_ = path_ + ": the player cannot open the rebuilt module";
-      printMessage(statusLine_, command_, problem_);
-      return;
-    }
-    current_ = std::move(song);  // the old bytes go only now that nothing reads them
-    problem_.clear();
-    printMessage(statusLine_, command_, path_ + " rebuilt; playing on with it");
-  }
-
- private:
-  PlayStage& stage_;
-  std::string path_;
-  std::string command_;
-  bool statusLine_;
-  FileWatch files_;
-  std::unique_ptr<SongInput> current_;
-  std::string problem_;
-};
-
 // The listener's controls: pause, seek, volume, mute.
 struct Controls {
   bool paused = false;
@@ -403,9 +343,6 @@ class PlaySession {
         faults_(std::make_unique<FaultWatch>(stage.synthRate, options.startMs / 1000.0)) {
     controls_.volume = options.volume;
     controls_.volumeDb = options.volume > 0 ? 20.0 * std::log10(options.volume) : -120.0;
-    if (!options.watchPath.empty()) {
-      reload_ = std::make_unique<SongReload>(stage, options.watchPath, options.command, statusLine_);
-    }
     shownFloor_ = static_cast<double>(options.startMs) / kTimeUnitsPerSecond;
   }
 
@@ -449,10 +386,7 @@ class PlaySession {
     }
   }
 
-  void watchPass() {
-    if (reload_) reload_->poll();
-    takeUpdate();
-  }
+  void watchPass() { takeUpdate(); }
 
   // False once the song is over and does not loop.
   bool pass() {
@@ -527,6 +461,7 @@ class PlaySession {
     if (!options_.update) return;
     PlayUpdate update = options_.update();
     for (const std::string& line : update.lines) printMessage(statusLine_, options_.command, line);
+    if (update.problem) problem_ = *update.problem;
     if (!update.module) return;
     SongTiming timing;
     timing.read(update.module->data(), update.module->size());
@@ -539,9 +474,10 @@ class PlaySession {
     SoundOutput::Unlock();
     if (swapped) {
       updated_ = std::move(update.module);
+      problem_.clear();
     } else {
-      printMessage(statusLine_, options_.command,
-                   "the player cannot read the rebuilt module; the one before plays on");
+      problem_ = "the player cannot read the rebuilt module; the one before plays on";
+      printMessage(statusLine_, options_.command, problem_);
     }
   }
 
@@ -602,7 +538,7 @@ class PlaySession {
     f.volumeDb = controls_.volumeDb;
     f.muted = controls_.muted;
     f.underruns = SoundOutput::LostCount();
-    if (reload_) f.note = reload_->problem();
+    f.note = problem_;
     std::string line = "\r";
     line += formatStatusLine(f, terminalColumns());
     line += "\x1b[K";
@@ -616,8 +552,8 @@ class PlaySession {
   TailWatch tail_;
   uint32_t awayReported_ = 0;
   std::unique_ptr<FaultWatch> faults_;
-  std::unique_ptr<SongReload> reload_;
   std::shared_ptr<const std::vector<uint8_t>> updated_;  // the last module options.update gave
+  std::string problem_;  // why the files last failed to build, until a module comes
   LoadMeter load_;
   Controls controls_;
   double elapsed_ = 0;
@@ -634,6 +570,34 @@ void finishPlayback(PlayStage& stage, bool quiet) {
 }
 
 }  // namespace
+
+SongWatch::SongWatch(std::string path, const std::vector<std::string>& sources)
+    : path_(std::move(path)) {
+  files_.watch(sources);
+}
+
+PlayUpdate SongWatch::poll() {
+  PlayUpdate update;
+  if (!files_.poll()) return update;
+  SongInput song;
+  std::string error;
+  const bool built = loadSongInput(path_, kRate, song, error);
+  // A new MIDI file name in the song file is watched from now on, the old one as well.
+  std::vector<std::string> watched = song.sources;
+  for (const std::string& p : files_.paths()) {
+    if (std::find(watched.begin(), watched.end(), p) == watched.end()) watched.push_back(p);
+  }
+  files_.watch(watched);
+  for (const std::string& w : song.warnings) update.lines.push_back("warning: " + w);
+  if (!built) {
+    update.problem = error;
+    update.lines.push_back(error + "; still playing the last version that built");
+    return update;
+  }
+  update.lines.push_back(path_ + " rebuilt; playing on with it");
+  update.module = std::make_shared<const std::vector<uint8_t>>(std::move(song.bytes));
+  return update;
+}
 
 int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
                    const PlayOptions& options) {
@@ -656,7 +620,7 @@ int runPlayCommand(const uint8_t* module, size_t size, const std::string& name,
   if (!options.quiet) {
     std::printf("Playing %s (%s) on \"%s\"; Escape or q quits, Space pauses, arrows seek%s\n",
                 name.c_str(), statusTime(stage.timing.seconds).c_str(), stage.device.name(),
-                options.watchPath.empty() ? "" : "; rebuilt on every save");
+                options.update ? "; rebuilt on every save" : "");
     std::fflush(stdout);
   }
 
