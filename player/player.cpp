@@ -149,38 +149,30 @@ void Player::Play(int32_t start) {
 
 namespace {
 
-constexpr int kNotes = 128;
+constexpr int kNoteNumbers = 128;
+constexpr uint8_t kDataMask = 0x7F;
 constexpr int kControllers = 8;  // the program, then controllers 1..7
 constexpr int kDefaultVolume = 127;
 
-// What a song has set up on each channel by some point, read from its event batches.
-struct ChannelChase {
+// What a song has set up on each channel by some point, told record by record by the cursor.
+struct ChannelChase final : RecordListener {
   uint8_t midi[kChannels][kControllers] = {};
-  bool held[kChannels][kNotes] = {};
+  bool held[kChannels][kNoteNumbers] = {};
 
   ChannelChase() {
     for (auto& m : midi) m[7] = kDefaultVolume;
   }
 
-  // A batch as the cursor writes it: running status, ended by the end marker.
-  void take(const uint8_t* p, const uint8_t* end) {
-    int status = 0;
-    while (p < end && *p != kEndOfStream) {
-      if (*p & 0x80) status = *p++;
-      const int kind = status >> 4;
-      const int c = status & 0x0F;
-      const int length = kind == 0xC || kind == 0xD ? 1 : 2;
-      if (status < 0x80 || end - p < length) return;
-      if (p[0] & 0x80) continue;  // a status byte with no data: the next message's
-      if (kind == 0x9) held[c][p[0]] = p[1] != 0;
-      if (kind == 0x8) held[c][p[0]] = false;
-      if (kind == 0xB && p[0] >= 1 && p[0] <= 7) midi[c][p[0]] = p[1] & 0x7F;
-      if (kind == 0xC) {
-        // A program change clears controllers 1..6, as the synth does.
-        midi[c][0] = p[0];
-        for (int k = 1; k <= 6; ++k) midi[c][k] = 0;
-      }
-      p += length;
+  void record(int c, int kind, uint32_t, const uint8_t* values, uint32_t) override {
+    const uint8_t value = values[0] & kDataMask;
+    if (kind == kNotes) {
+      held[c][value] = values[1] != 0;
+    } else if (kind == kProgram) {
+      // A program change clears controllers 1..6, as the synth does.
+      midi[c][0] = value;
+      for (int k = 1; k <= 6; ++k) midi[c][k] = 0;
+    } else if (kind >= kController1) {
+      midi[c][kind - kController1 + 1] = value;
     }
   }
 };
@@ -204,8 +196,8 @@ void followChase(Player& player, const ChannelChase& chase) {
   for (int v = 0; v < kVoices; ++v) {
     const int c = synth.bank.voiceChannel[v];
     const Voice& voice = synth.bank.voices[v];
-    if (c < 0 || !voice.gate || chase.held[c][voice.note & 0x7F]) continue;
-    w.message(static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(voice.note & 0x7F), 0);
+    if (c < 0 || !voice.gate || chase.held[c][voice.note & kDataMask]) continue;
+    w.message(static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(voice.note & kDataMask), 0);
   }
   *w.out++ = kEndOfStream;
   synth.handleMidi(buffer, static_cast<size_t>(w.out - buffer));
@@ -246,9 +238,7 @@ bool Player::Swap(const uint8_t* module, size_t size) {
   while (!song.ended() && skipped + samplesToNext < target) {
     skipped += samplesToNext;
     BatchWriter w{messageBuffer, messageBuffer + kMessageBufferSize - 1};
-    song.takeBatch(w, nullptr);
-    *w.out++ = kEndOfStream;
-    chase.take(messageBuffer, w.out);
+    song.takeBatch(w, &chase);  // the bytes are not needed: the chase takes the records
     samplesToNext = song.ended() ? kNoTick : static_cast<uint32_t>(song.framesToNext());
   }
   followChase(*this, chase);
