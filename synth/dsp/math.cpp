@@ -60,7 +60,11 @@ float power(float x, float y) {
   return pow2(y * static_cast<float>(elementary::log2(x)));
 }
 
-float sinePolynomial(float y) { return sinePolynomialOf(y); }
+float sinePolynomial(float y) {
+  float out;
+  sinePolynomialOf(y, out);
+  return out;
+}
 
 float sine(float x) {
   const float r = x - kTwoPi * std::floor(x / kTwoPi);

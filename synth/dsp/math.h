@@ -24,29 +24,38 @@ inline int32_t toInt(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
 // The same value, taken as an unsigned 32-bit pattern.
 inline uint32_t toUint(float x) { return static_cast<uint32_t>(toInt(x)); }
 
-// Widening and narrowing between single and double precision, for floats and for vectors of
-// four floats (GCC vector extensions).
+// Vectors of four and eight floats (GCC vector extensions). Eight-float vectors only ever
+// pass by reference, so no function boundary depends on AVX being enabled.
 typedef float Float4 __attribute__((vector_size(16)));
-typedef float Float2 __attribute__((vector_size(8)));
-typedef double Double2 __attribute__((vector_size(16)));
-// Four doubles as two SSE halves, so no 32-byte vector crosses a function boundary.
-struct Double4 {
-  Double2 low, high;
-};
-inline Double4 operator*(Double4 x, double k) { return {x.low * k, x.high * k}; }
-inline Double4 operator+(Double4 x, double k) { return {x.low + k, x.high + k}; }
-inline double toDouble(float x) { return static_cast<double>(x); }
-inline Double4 toDouble(Float4 x) {
-  return {__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), Double2),
-          __builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), Double2)};
+typedef float Float8 __attribute__((vector_size(32)));
+
+// x * k and x + k taken at double precision and rounded back to single, for a float or for
+// each float of a vector.
+[[gnu::always_inline]] inline void productAtDouble(const float& x, double k, float& out) {
+  out = static_cast<float>(static_cast<double>(x) * k);
+}
+[[gnu::always_inline]] inline void sumAtDouble(const float& x, double k, float& out) {
+  out = static_cast<float>(static_cast<double>(x) + k);
 }
 template <typename F>
-inline F toSingle(double x) { return static_cast<float>(x); }
+struct DoublesFor;
+template <>
+struct DoublesFor<Float4> {
+  typedef double type __attribute__((vector_size(32)));
+};
+template <>
+struct DoublesFor<Float8> {
+  typedef double type __attribute__((vector_size(64)));
+};
 template <typename F>
-inline F toSingle(Double4 x) {
-  const Float2 low = __builtin_convertvector(x.low, Float2);
-  const Float2 high = __builtin_convertvector(x.high, Float2);
-  return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+[[gnu::always_inline]] inline void productAtDouble(const F& x, double k, F& out) {
+  typedef typename DoublesFor<F>::type D;
+  out = __builtin_convertvector(__builtin_convertvector(x, D) * k, F);
+}
+template <typename F>
+[[gnu::always_inline]] inline void sumAtDouble(const F& x, double k, F& out) {
+  typedef typename DoublesFor<F>::type D;
+  out = __builtin_convertvector(__builtin_convertvector(x, D) + k, F);
 }
 
 float pow2(float x);
@@ -85,18 +94,19 @@ float sinePolynomial(float y); // sin y for y in [-pi/2, pi/2]
 // The polynomial of sinePolynomial for a float or a vector of floats: coefficients held at
 // double precision, every step rounded to single, the same operations either way.
 template <typename F>
-inline F sinePolynomialOf(F y) {
+[[gnu::always_inline]] inline void sinePolynomialOf(const F& y, F& out) {
   constexpr double kC3 = -0.16666;
   constexpr double kC5 = 0.0083143;
   constexpr double kC7 = -0.00018542;
   const F y2 = y * y;
-  F t = toSingle<F>(toDouble(y2) * kC7);
-  t = toSingle<F>(toDouble(t) + kC5);
+  F t;
+  productAtDouble(y2, kC7, t);
+  sumAtDouble(t, kC5, t);
   t = y2 * t;
-  t = toSingle<F>(toDouble(t) + kC3);
+  sumAtDouble(t, kC3, t);
   t = y2 * t;
   t = 1.0f + t;
-  return y * t;
+  out = y * t;
 }
 float sine(float x);
 float arctangent(float x);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/modes.h"
 #include "synth/dsp/rate.h"
@@ -43,15 +44,6 @@ inline int classify(uint32_t phase, uint32_t increment, uint32_t threshold) {
 }
 
 template <bool Ring>
-inline void combineAdd(float& w, float y) {
-  if constexpr (Ring) {
-    w *= y;
-  } else {
-    w += y;
-  }
-}
-
-template <bool Ring>
 inline void combineReplace(float& w, float y) {
   if constexpr (Ring) {
     w *= y;
@@ -60,33 +52,61 @@ inline void combineReplace(float& w, float y) {
   }
 }
 
-// Four frames at a time: the phase of frame i is phase + i * inc, so the frames are
-// independent, and every value is computed with exactly the operations of a single frame.
-typedef Float4 Frames;
-typedef uint32_t FramePhases __attribute__((vector_size(16)));
-typedef int32_t FrameMask __attribute__((vector_size(16)));
-constexpr int kFrames = 4;
+// W frames at a time: the phase of frame i is phase + i * inc, so the frames are independent,
+// and every value is computed with exactly the operations of a single frame. Four frames is
+// the baseline; eight run where the processor has AVX2. Vectors pass by reference only.
+template <int W>
+struct FrameVectors {
+  static constexpr int kWidth = W;
+  typedef float V __attribute__((vector_size(4 * W)));
+  typedef uint32_t P __attribute__((vector_size(4 * W)));
+  typedef int32_t M __attribute__((vector_size(4 * W)));
+};
+typedef FrameVectors<4> NarrowFrames;
+typedef FrameVectors<8> WideFrames;
+
+// The comparison mask that goes with a vector of phases.
+template <typename P>
+struct MaskFor;
+template <>
+struct MaskFor<NarrowFrames::P> {
+  typedef NarrowFrames::M type;
+};
+template <>
+struct MaskFor<WideFrames::P> {
+  typedef WideFrames::M type;
+};
 
 inline float unitOf(uint32_t p) { return phaseToUnit(p); }
-inline Frames unitOf(FramePhases p) {
-  return __builtin_convertvector(reinterpret_cast<FrameMask>(p >> 9), Frames) *
-         (1.0f / 8388608.0f);
+template <typename P, typename V>
+[[gnu::always_inline]] inline void unitOf(const P& p, V& out) {
+  typedef typename MaskFor<P>::type M;
+  out = __builtin_convertvector(reinterpret_cast<M>(p >> 9), V) * (1.0f / 8388608.0f);
 }
 
-inline FramePhases phasesFrom(uint32_t phase, uint32_t inc) {
-  return FramePhases{phase, phase + inc, phase + 2 * inc, phase + 3 * inc};
+template <class F>
+[[gnu::always_inline]] inline void phasesFrom(uint32_t phase, uint32_t inc, typename F::P& out) {
+  for (int i = 0; i < F::kWidth; ++i) out[i] = phase + static_cast<uint32_t>(i) * inc;
 }
 
-inline Frames pick(FrameMask m, Frames a, Frames b) {  // a where m is set, else b
-  return reinterpret_cast<Frames>((reinterpret_cast<FrameMask>(a) & m) |
-                                  (reinterpret_cast<FrameMask>(b) & ~m));
+// out = a where m is set, else b; out may be b.
+template <typename M, typename V>
+[[gnu::always_inline]] inline void pick(const M& m, const V& a, const V& b, V& out) {
+  out = reinterpret_cast<V>((reinterpret_cast<M>(a) & m) | (reinterpret_cast<M>(b) & ~m));
 }
 
 // Every lane of a comparison mask is all ones or all zeros, so its sign bits tell.
-inline bool anySet(FrameMask m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
+[[gnu::always_inline]] inline bool anySet(const NarrowFrames::M& m) {
+  return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
+}
+[[gnu::always_inline]] inline bool anySet(const WideFrames::M& m) {
+  const NarrowFrames::M either =
+      __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+  return anySet(either);
+}
 
-template <bool Ring>
-inline void combineAdd(Frames& w, Frames y) {
+template <bool Ring, typename F>
+[[gnu::always_inline]] inline void combineAdd(F& w, const F& y) {
   if constexpr (Ring) {
     w *= y;
   } else {
@@ -100,59 +120,71 @@ struct TriSawShape {
   float g, a, b, d, invD, aSpan, bSpan;
 
   template <typename F>
-  F falling(F x) const { return g + a * (2.0f * x - d); }
+  void falling(const F& x, F& y) const { y = g + a * (2.0f * x - d); }
   template <typename F>
-  F rising(F x) const { return g + b * (2.0f * x - d); }
+  void rising(const F& x, F& y) const { y = g + b * (2.0f * x - d); }
   template <typename F>
-  F wrapFalling(F x) const { return g - (g + aSpan * (2.0f * x + 1.0f - d)) * invD; }
+  void wrapFalling(const F& x, F& y) const { y = g - (g + aSpan * (2.0f * x + 1.0f - d)) * invD; }
   template <typename F>
-  F wrapIntoRising(F x) const {
+  void wrapIntoRising(const F& x, F& y) const {
     const F r = 1.0f + x - d;
-    return g - (g + a * (r * r) - b * (x * x)) * invD;
+    y = g - (g + a * (r * r) - b * (x * x)) * invD;
   }
   template <typename F>
-  F intoFalling(F x) const {
+  void intoFalling(const F& x, F& y) const {
     const F r = x - d;
-    return g + (a * (x * x) - b * (r * r)) * invD;
+    y = g + (a * (x * x) - b * (r * r)) * invD;
   }
   template <typename F>
-  F wrapRising(F x) const { return g - (g + bSpan * (2.0f * x + 1.0f - d)) * invD; }
+  void wrapRising(const F& x, F& y) const { y = g - (g + bSpan * (2.0f * x + 1.0f - d)) * invD; }
 
-  float at(uint32_t phase, uint32_t inc, uint32_t threshold, float c) const {
+  void at(uint32_t phase, uint32_t inc, uint32_t threshold, float c, float& y) const {
     const float x = unitOf(phase) - c;
     switch (classify(phase, inc, threshold)) {
       case 0:
       case kPrevBelow | kWrapped:
-        return falling(x);
+        return falling(x, y);
       case kNowBelow:
       case kPrevBelow | kNowBelow:
-        return rising(x);
+        return rising(x, y);
       case kWrapped:
-        return wrapFalling(x);
+        return wrapFalling(x, y);
       case kWrapped | kNowBelow:
-        return wrapIntoRising(x);
+        return wrapIntoRising(x, y);
       case kPrevBelow:
-        return intoFalling(x);
+        return intoFalling(x, y);
       default:  // kPrevBelow | kWrapped | kNowBelow
-        return wrapRising(x);
+        return wrapRising(x, y);
     }
   }
 
-  Frames at(FramePhases phase, uint32_t inc, uint32_t threshold, float c) const {
-    const Frames x = unitOf(phase) - c;
-    const FrameMask prevBelow = reinterpret_cast<FrameMask>(phase - inc < threshold);
-    const FrameMask wrapped = reinterpret_cast<FrameMask>(phase < inc);
-    const FrameMask nowBelow = reinterpret_cast<FrameMask>(phase < threshold);
+  template <typename P, typename V>
+  [[gnu::always_inline]] void at(const P& phase, uint32_t inc, uint32_t threshold, float c,
+                                 V& y) const {
+    typedef typename MaskFor<P>::type M;
+    V x;
+    unitOf(phase, x);
+    x -= c;
+    const M prevBelow = reinterpret_cast<M>(phase - inc < threshold);
+    const M wrapped = reinterpret_cast<M>(phase < inc);
+    const M nowBelow = reinterpret_cast<M>(phase < threshold);
     // Most frames lie inside one segment; the edge cases are worked out only when present.
-    Frames y = pick(nowBelow, rising(x), falling(x));
-    const FrameMask edge = wrapped | (prevBelow & ~nowBelow & ~wrapped);
-    if (!anySet(edge)) return y;
-    y = pick(wrapped & ~prevBelow & ~nowBelow, wrapFalling(x), y);
-    y = pick(wrapped & nowBelow & ~prevBelow, wrapIntoRising(x), y);
-    y = pick(prevBelow & ~wrapped & ~nowBelow, intoFalling(x), y);
-    y = pick(prevBelow & wrapped & nowBelow, wrapRising(x), y);
-    y = pick(prevBelow & wrapped & ~nowBelow, falling(x), y);
-    return y;
+    V up, down;
+    rising(x, up);
+    falling(x, down);
+    pick(nowBelow, up, down, y);
+    const M edge = wrapped | (prevBelow & ~nowBelow & ~wrapped);
+    if (!anySet(edge)) return;
+    V t;
+    wrapFalling(x, t);
+    pick(wrapped & ~prevBelow & ~nowBelow, t, y, y);
+    wrapIntoRising(x, t);
+    pick(wrapped & nowBelow & ~prevBelow, t, y, y);
+    intoFalling(x, t);
+    pick(prevBelow & ~wrapped & ~nowBelow, t, y, y);
+    wrapRising(x, t);
+    pick(prevBelow & wrapped & nowBelow, t, y, y);
+    pick(prevBelow & wrapped & ~nowBelow, down, y, y);
   }
 };
 
@@ -161,116 +193,131 @@ struct PulseShape {
   float g, c, gd, wholeHigh, wholeLow;
 
   template <typename F>
-  F intoHigh(F t) const { return 2.0f * t * gd - g; }
+  void intoHigh(const F& t, F& y) const { y = 2.0f * t * gd - g; }
   template <typename F>
-  F intoLow(F t) const { return 2.0f * (c - t) * gd + g; }
+  void intoLow(const F& t, F& y) const { y = 2.0f * (c - t) * gd + g; }
 
-  float at(uint32_t phase, uint32_t inc, uint32_t threshold) const {
+  void at(uint32_t phase, uint32_t inc, uint32_t threshold, float& y) const {
     switch (classify(phase, inc, threshold)) {
       case 0:
       case kPrevBelow | kWrapped:
-        return -g;
+        y = -g;
+        return;
       case kNowBelow:
       case kPrevBelow | kNowBelow:
-        return g;
+        y = g;
+        return;
       case kWrapped:
-        return wholeHigh;
+        y = wholeHigh;
+        return;
       case kWrapped | kNowBelow:
-        return intoHigh(unitOf(phase));
+        return intoHigh(unitOf(phase), y);
       case kPrevBelow:
-        return intoLow(unitOf(phase));
+        return intoLow(unitOf(phase), y);
       default:  // kPrevBelow | kWrapped | kNowBelow
-        return wholeLow;
+        y = wholeLow;
+        return;
     }
   }
 
-  Frames at(FramePhases phase, uint32_t inc, uint32_t threshold) const {
-    const FrameMask prevBelow = reinterpret_cast<FrameMask>(phase - inc < threshold);
-    const FrameMask wrapped = reinterpret_cast<FrameMask>(phase < inc);
-    const FrameMask nowBelow = reinterpret_cast<FrameMask>(phase < threshold);
-    Frames y = pick(nowBelow, Frames{} + g, Frames{} - g);
-    const FrameMask edge = wrapped | (prevBelow & ~nowBelow & ~wrapped);
-    if (!anySet(edge)) return y;
-    const Frames t = unitOf(phase);
-    y = pick(wrapped & ~prevBelow & ~nowBelow, Frames{} + wholeHigh, y);
-    y = pick(wrapped & nowBelow & ~prevBelow, intoHigh(t), y);
-    y = pick(prevBelow & ~wrapped & ~nowBelow, intoLow(t), y);
-    y = pick(prevBelow & wrapped & nowBelow, Frames{} + wholeLow, y);
-    y = pick(prevBelow & wrapped & ~nowBelow, Frames{} - g, y);
-    return y;
+  template <typename P, typename V>
+  [[gnu::always_inline]] void at(const P& phase, uint32_t inc, uint32_t threshold, V& y) const {
+    typedef typename MaskFor<P>::type M;
+    const M prevBelow = reinterpret_cast<M>(phase - inc < threshold);
+    const M wrapped = reinterpret_cast<M>(phase < inc);
+    const M nowBelow = reinterpret_cast<M>(phase < threshold);
+    const V high = V{} + g, low = V{} - g;
+    pick(nowBelow, high, low, y);
+    const M edge = wrapped | (prevBelow & ~nowBelow & ~wrapped);
+    if (!anySet(edge)) return;
+    V t, v;
+    unitOf(phase, t);
+    pick(wrapped & ~prevBelow & ~nowBelow, V{} + wholeHigh, y, y);
+    intoHigh(t, v);
+    pick(wrapped & nowBelow & ~prevBelow, v, y, y);
+    intoLow(t, v);
+    pick(prevBelow & ~wrapped & ~nowBelow, v, y, y);
+    pick(prevBelow & wrapped & nowBelow, V{} + wholeLow, y, y);
+    pick(prevBelow & wrapped & ~nowBelow, low, y, y);
   }
 };
 
 // The sine, folded from the phase, written once for single frames and vectors.
-inline uint32_t foldedSinePhase(uint32_t phase) {
+inline void sineAt(uint32_t phase, float g, float& y) {
   uint32_t u = phase + kQuarterCycle;
   if (u >= kHalfPhase) u ^= 0xFFFFFFFFu;
-  return u;
-}
-inline FramePhases foldedSinePhase(FramePhases phase) {
-  const FramePhases u = phase + kQuarterCycle;
-  return u ^ reinterpret_cast<FramePhases>(u >= kHalfPhase);
-}
-inline float sineOfFolded(uint32_t u) {
   const float unit = 1.0f + static_cast<float>(u >> 8) * kSineFoldScale;
-  return sinePolynomial(kPi * unit - kThreeHalfPi);
+  sinePolynomialOf(kPi * unit - kThreeHalfPi, y);
+  y = g * y;
 }
-inline Frames sineOfFolded(FramePhases u) {
-  const Frames unit =
-      1.0f + __builtin_convertvector(reinterpret_cast<FrameMask>(u >> 8), Frames) *
-                 kSineFoldScale;
-  return sinePolynomialOf(kPi * unit - kThreeHalfPi);
+template <typename P, typename V>
+[[gnu::always_inline]] inline void sineAt(const P& phase, float g, V& y) {
+  typedef typename MaskFor<P>::type M;
+  P u = phase + kQuarterCycle;
+  u ^= reinterpret_cast<P>(u >= kHalfPhase);
+  const V unit = 1.0f + __builtin_convertvector(reinterpret_cast<M>(u >> 8), V) * kSineFoldScale;
+  sinePolynomialOf(kPi * unit - kThreeHalfPi, y);
+  y = g * y;
 }
 
-// Runs `frame(phase)` for every frame, four at a time and then one at a time, combining each
-// value into w; returns the phase after the last frame.
-template <bool Ring, typename Frame>
-uint32_t runFrames(float* w, int n, uint32_t phase, uint32_t inc, Frame frame) {
+// Runs `frame(phase, value)` for every frame, W at a time and then one at a time, combining
+// each value into w; returns the phase after the last frame.
+template <class F, bool Ring, typename Frame>
+[[gnu::always_inline]] inline uint32_t runFrames(float* w, int n, uint32_t phase, uint32_t inc,
+                                                 Frame frame) {
   int i = 0;
-  if (n >= kFrames) {
-    FramePhases p = phasesFrom(phase, inc);
-    const uint32_t step = kFrames * inc;
-    for (; i + kFrames <= n; i += kFrames) {
-      Frames out;
+  if (n >= F::kWidth) {
+    typename F::P p;
+    phasesFrom<F>(phase, inc, p);
+    const uint32_t step = F::kWidth * inc;
+    for (; i + F::kWidth <= n; i += F::kWidth) {
+      typename F::V out, y;
       std::memcpy(&out, w + i, sizeof out);
-      combineAdd<Ring>(out, frame(p));
+      frame(p, y);
+      combineAdd<Ring>(out, y);
       std::memcpy(w + i, &out, sizeof out);
       p += step;
     }
     phase = p[0];
   }
   for (; i < n; ++i) {
-    combineAdd<Ring>(w[i], frame(phase));
+    float y;
+    frame(phase, y);
+    combineAdd<Ring>(w[i], y);
     phase += inc;
   }
   return phase;
 }
 
-template <bool Ring>
-uint32_t renderTriSaw(float* w, int n, uint32_t phase, uint32_t inc, uint32_t threshold, float g) {
+template <class F, bool Ring>
+[[gnu::always_inline]] inline uint32_t renderTriSaw(float* w, int n, uint32_t phase,
+                                                    uint32_t inc, uint32_t threshold, float g) {
   const float d = phaseToUnit(inc < kMinMeanStep ? kMinMeanStep : inc);
   const float c = phaseToUnit(threshold);
   const float a = -g / (1.0f - c);
   // With the colour below one phase step the rising segment is empty; keep B finite.
   const float b = g / (c < kMinFraction ? kMinFraction : c);
   const TriSawShape shape{g, a, b, d, 1.0f / d, a * (1.0f - d), b * (1.0f - d)};
-  return runFrames<Ring>(w, n, phase, inc,
-                         [&](auto p) { return shape.at(p, inc, threshold, c); });
+  return runFrames<F, Ring>(w, n, phase, inc, [&](const auto& p, auto& y) {
+    shape.at(p, inc, threshold, c, y);
+  });
 }
 
-template <bool Ring>
-uint32_t renderPulse(float* w, int n, uint32_t phase, uint32_t inc, uint32_t threshold, float g) {
+template <class F, bool Ring>
+[[gnu::always_inline]] inline uint32_t renderPulse(float* w, int n, uint32_t phase, uint32_t inc,
+                                                   uint32_t threshold, float g) {
   const float d = phaseToUnit(inc < kMinMeanStep ? kMinMeanStep : inc);
   const float c = phaseToUnit(threshold);
   const float gd = g / d;
   const PulseShape shape{g, c, gd, 2.0f * c * gd - g, (2.0f * c - 2.0f) * gd + g};
-  return runFrames<Ring>(w, n, phase, inc, [&](auto p) { return shape.at(p, inc, threshold); });
+  return runFrames<F, Ring>(w, n, phase, inc,
+                            [&](const auto& p, auto& y) { shape.at(p, inc, threshold, y); });
 }
 
-template <bool Ring>
-uint32_t renderSine(float* w, int n, uint32_t phase, uint32_t inc, float g) {
-  return runFrames<Ring>(w, n, phase, inc,
-                         [&](auto p) { return g * sineOfFolded(foldedSinePhase(p)); });
+template <class F, bool Ring>
+[[gnu::always_inline]] inline uint32_t renderSine(float* w, int n, uint32_t phase, uint32_t inc,
+                                                  float g) {
+  return runFrames<F, Ring>(w, n, phase, inc, [&](const auto& p, auto& y) { sineAt(p, g, y); });
 }
 
 template <bool Ring>
@@ -318,19 +365,19 @@ void renderAux(float* w, int n, const StereoSample* bus, float g) {
   }
 }
 
-template <bool Ring>
-void renderMode(Oscillator& o, float* w, int n, const StereoSample* auxA,
-                const StereoSample* auxB) {
+template <class F, bool Ring>
+[[gnu::always_inline]] inline void renderMode(Oscillator& o, float* w, int n,
+                                              const StereoSample* auxA, const StereoSample* auxB) {
   const uint32_t inc = static_cast<uint32_t>(o.increment);
   switch (o.mode & 7) {
     case kOscTriSaw:
-      o.phase = renderTriSaw<Ring>(w, n, o.phase, inc, o.colourThreshold, o.gain);
+      o.phase = renderTriSaw<F, Ring>(w, n, o.phase, inc, o.colourThreshold, o.gain);
       break;
     case kOscPulse:
-      o.phase = renderPulse<Ring>(w, n, o.phase, inc, o.colourThreshold, o.gain);
+      o.phase = renderPulse<F, Ring>(w, n, o.phase, inc, o.colourThreshold, o.gain);
       break;
     case kOscSine:
-      o.phase = renderSine<Ring>(w, n, o.phase, inc, o.gain);
+      o.phase = renderSine<F, Ring>(w, n, o.phase, inc, o.gain);
       break;
     case kOscNoise:
       renderNoise<Ring>(w, n, o);
@@ -347,6 +394,27 @@ void renderMode(Oscillator& o, float* w, int n, const StereoSample* auxA,
     default:  // kOscOff
       break;
   }
+}
+
+template <class F>
+[[gnu::always_inline]] inline void renderFrames(Oscillator& o, float* w, int n,
+                                                const StereoSample* auxA,
+                                                const StereoSample* auxB) {
+  if (o.ringMod & 1) {
+    renderMode<F, true>(o, w, n, auxA, auxB);
+  } else {
+    renderMode<F, false>(o, w, n, auxA, auxB);
+  }
+}
+
+void renderNarrow(Oscillator& o, float* w, int n, const StereoSample* auxA,
+                  const StereoSample* auxB) {
+  renderFrames<NarrowFrames>(o, w, n, auxA, auxB);
+}
+
+[[gnu::target("avx2")]] void renderWide(Oscillator& o, float* w, int n, const StereoSample* auxA,
+                                        const StereoSample* auxB) {
+  renderFrames<WideFrames>(o, w, n, auxA, auxB);
 }
 
 }  // namespace
@@ -376,10 +444,10 @@ void Oscillator::updatePitch(const RateConstants& rate) {
 }
 
 void Oscillator::render(float* w, int n, const StereoSample* auxA, const StereoSample* auxB) {
-  if (ringMod & 1) {
-    renderMode<true>(*this, w, n, auxA, auxB);
+  if (wideLanes) {
+    renderWide(*this, w, n, auxA, auxB);
   } else {
-    renderMode<false>(*this, w, n, auxA, auxB);
+    renderNarrow(*this, w, n, auxA, auxB);
   }
 }
 

@@ -24,73 +24,149 @@ inline void compilerBarrier() {
   asm volatile("" ::: "memory");
 }
 
-// One side of the block, its four combs, two all-passes and low cut, added into every other
-// float of out. The sides share nothing but the input, so each runs the whole block on its
-// own, which keeps its state in registers. The block goes in runs during which no ring
-// wraps, so a run walks plain pointers.
-void renderSide(Reverb& r, int side, const float* sendBus, float* out, int frames) {
-  const int first = side * kRingsPerSide;
-  float* ring[kRingsPerSide];
-  int32_t index[kRingsPerSide];
-  for (int k = 0; k < kRingsPerSide; ++k) {
-    ring[k] = r.rings + Reverb::ringOffset(first + k);
-    index[k] = r.index[first + k];
+// The block goes in chunks no longer than the shortest ring, so a chunk reads only values
+// written before it began. Everything but the combs' damping and the low cut is then
+// independent from frame to frame and goes frame-parallel; those two recursions run as one
+// serial pass over both sides, whose eight combs and two low cuts hide one another's latency.
+// Each value still comes from exactly the single-frame operations, in the same order.
+constexpr int kChunk = 64;
+static_assert([] {
+  for (int length : Reverb::kRingLength) {
+    if (length < kChunk) return false;
   }
-  float lp0 = r.combState[side * kCombs], lp1 = r.combState[side * kCombs + 1];
-  float lp2 = r.combState[side * kCombs + 2], lp3 = r.combState[side * kCombs + 3];
-  float lowCut = r.lowCutState[side];
-  const float v = r.volume, d = r.damping, lc = r.lowCutCoef;
-  const float g0 = r.gain[0], g1 = r.gain[1], g2 = r.gain[2], g3 = r.gain[3];
+  return true;
+}());
+constexpr int kSides = 2;
+constexpr int kSideCombs = kSides * kCombs;
+
+// A chunk's frames of one ring: in place where the ring does not wrap inside the chunk,
+// otherwise a straight copy that goes back afterwards.
+struct RingWindow {
+  float* ring;
+  int length, index, frames;
+  float copy[kChunk];
+  float* at;
+
+  void open(float* ringStart, int ringLength, int ringIndex, int m) {
+    ring = ringStart;
+    length = ringLength;
+    index = ringIndex;
+    frames = m;
+    if (index + m <= length) {
+      at = ring + index;
+      return;
+    }
+    const int first = length - index;
+    std::memcpy(copy, ring + index, sizeof(float) * static_cast<size_t>(first));
+    std::memcpy(copy + first, ring, sizeof(float) * static_cast<size_t>(m - first));
+    at = copy;
+  }
+  void close() const {
+    if (at != copy) return;
+    const int first = length - index;
+    std::memcpy(ring + index, copy, sizeof(float) * static_cast<size_t>(first));
+    std::memcpy(ring, copy + first, sizeof(float) * static_cast<size_t>(frames - first));
+  }
+};
+
+// Comb inputs before damping: ring * gain plus the input, inverted for combs 1 and 3.
+void combInputs(const Reverb& r, const float* in, RingWindow* comb, float (*t)[kChunk], int m) {
+  for (int k = 0; k < kSideCombs; ++k) {
+    const float g = r.gain[k % kCombs];
+    const float* c = comb[k].at;
+    float* tk = t[k];
+    if (k % 2 == 0) {
+      for (int i = 0; i < m; ++i) tk[i] = c[i] * g + in[i];
+    } else {
+      for (int i = 0; i < m; ++i) tk[i] = c[i] * g - in[i];
+    }
+  }
+}
+
+// The damping recursion of all eight combs; each comb's ring takes its state frame by frame.
+void dampCombs(Reverb& r, const float (*t)[kChunk], RingWindow* comb, int m) {
+  const float d = r.damping;
+  float lp[kSideCombs];
+  float* ring[kSideCombs];
+  for (int k = 0; k < kSideCombs; ++k) {
+    lp[k] = r.combState[k];
+    ring[k] = comb[k].at;
+  }
+  for (int i = 0; i < m; ++i) {
+    for (int k = 0; k < kSideCombs; ++k) {
+      lp[k] = lp[k] + (t[k][i] - lp[k]) * d;
+      ring[k][i] = lp[k];
+    }
+  }
+  for (int k = 0; k < kSideCombs; ++k) r.combState[k] = lp[k];
+}
+
+// One side's comb sum through its two all-passes.
+void allPasses(const Reverb& r, const RingWindow* comb, float* a0, float* a1, float* x, int m) {
   const float g4 = r.gain[4], g5 = r.gain[5];
-  for (int n = 0; n < frames;) {
-    int run = frames - n;
+  const float *c0 = comb[0].at, *c1 = comb[1].at, *c2 = comb[2].at, *c3 = comb[3].at;
+  for (int i = 0; i < m; ++i) {
+    const float sum = ((c0[i] + c1[i]) + c2[i]) + c3[i];
+    const float d0 = a0[i];
+    const float v0 = sum + g4 * d0;
+    a0[i] = v0;
+    const float y = d0 - g4 * v0;
+    const float d1 = a1[i];
+    const float v1 = y + g5 * d1;
+    a1[i] = v1;
+    x[i] = d1 - g5 * v1;
+  }
+}
+
+// Both sides' low cut, added into the interleaved mix.
+void lowCutInto(Reverb& r, const float (*x)[kChunk], float* out, int m) {
+  const float lc = r.lowCutCoef;
+  float left = r.lowCutState[0], right = r.lowCutState[1];
+  for (int i = 0; i < m; ++i) {
+    left = left + (x[0][i] - left) * lc;
+    right = right + (x[1][i] - right) * lc;
+    out[2 * i] += x[0][i] - left;
+    out[2 * i + 1] += x[1][i] - right;
+  }
+  r.lowCutState[0] = left;
+  r.lowCutState[1] = right;
+}
+
+void renderChunk(Reverb& r, const float* send, float* out, int m) {
+  float in[kChunk];
+  const float v = r.volume;
+  for (int i = 0; i < m; ++i) in[i] = send[i] * v + kDenormalGuard;
+  // Left combs, right combs, then the left and the right all-passes.
+  RingWindow window[Reverb::kRings];
+  for (int s = 0; s < kSides; ++s) {
     for (int k = 0; k < kRingsPerSide; ++k) {
-      const int left = Reverb::kRingLength[first + k] - index[k];
-      if (left < run) run = left;
-    }
-    float* c0 = ring[0] + index[0];
-    float* c1 = ring[1] + index[1];
-    float* c2 = ring[2] + index[2];
-    float* c3 = ring[3] + index[3];
-    float* a0 = ring[4] + index[4];
-    float* a1 = ring[5] + index[5];
-    const float* send = sendBus + n;
-    float* o = out + 2 * n;
-    for (int i = 0; i < run; ++i) {
-      const float in = send[i] * v + kDenormalGuard;
-      // Combs 1 and 3 take the input inverted.
-      lp0 = lp0 + ((c0[i] * g0 + in) - lp0) * d;
-      c0[i] = lp0;
-      lp1 = lp1 + ((c1[i] * g1 - in) - lp1) * d;
-      c1[i] = lp1;
-      lp2 = lp2 + ((c2[i] * g2 + in) - lp2) * d;
-      c2[i] = lp2;
-      lp3 = lp3 + ((c3[i] * g3 - in) - lp3) * d;
-      c3[i] = lp3;
-      float x = ((lp0 + lp1) + lp2) + lp3;
-      const float d0 = a0[i];
-      const float v0 = x + g4 * d0;
-      a0[i] = v0;
-      x = d0 - g4 * v0;
-      const float d1 = a1[i];
-      const float v1 = x + g5 * d1;
-      a1[i] = v1;
-      x = d1 - g5 * v1;
-      lowCut = lowCut + (x - lowCut) * lc;
-      o[2 * i] += x - lowCut;
-    }
-    n += run;
-    for (int k = 0; k < kRingsPerSide; ++k) {
-      index[k] += run;
-      if (index[k] == Reverb::kRingLength[first + k]) index[k] = 0;
+      const int ringIndex = s * kRingsPerSide + k;
+      const int slot = k < kCombs ? s * kCombs + k : kSideCombs + s * 2 + (k - kCombs);
+      window[slot].open(r.rings + Reverb::ringOffset(ringIndex), Reverb::kRingLength[ringIndex],
+                        r.index[ringIndex], m);
     }
   }
-  for (int k = 0; k < kRingsPerSide; ++k) r.index[first + k] = index[k];
-  r.combState[side * kCombs] = lp0;
-  r.combState[side * kCombs + 1] = lp1;
-  r.combState[side * kCombs + 2] = lp2;
-  r.combState[side * kCombs + 3] = lp3;
-  r.lowCutState[side] = lowCut;
+  float t[kSideCombs][kChunk];
+  combInputs(r, in, window, t, m);
+  dampCombs(r, t, window, m);
+  float x[kSides][kChunk];
+  for (int s = 0; s < kSides; ++s) {
+    RingWindow* a = window + kSideCombs + s * 2;
+    allPasses(r, window + s * kCombs, a[0].at, a[1].at, x[s], m);
+  }
+  lowCutInto(r, x, out, m);
+  for (const RingWindow& w : window) w.close();
+  for (int k = 0; k < Reverb::kRings; ++k) {
+    r.index[k] += m;
+    if (r.index[k] >= Reverb::kRingLength[k]) r.index[k] -= Reverb::kRingLength[k];
+  }
+}
+
+void renderBlock(Reverb& r, const float* sendBus, float* out, int frames) {
+  for (int n = 0; n < frames; n += kChunk) {
+    const int m = frames - n < kChunk ? frames - n : kChunk;
+    renderChunk(r, sendBus + n, out + 2 * n, m);
+  }
 }
 
 }  // namespace
@@ -119,8 +195,7 @@ void Reverb::render(const float* sendBus, StereoSample* mix, int frames) {
   // The processor's own underflow flag tells whether anything in the block went denormal.
   std::feclearexcept(FE_UNDERFLOW);
   compilerBarrier();
-  renderSide(*this, 0, sendBus, &mix[0].left, frames);
-  renderSide(*this, 1, sendBus, &mix[0].right, frames);
+  renderBlock(*this, sendBus, &mix[0].left, frames);
   compilerBarrier();
   if (std::fetestexcept(FE_UNDERFLOW)) clearMemory();
 }

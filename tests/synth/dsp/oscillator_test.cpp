@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "tests/synth/dsp/dsp_fixture.h"
 
@@ -79,6 +81,43 @@ TEST_F(OscillatorTest, PitchMeasuredFromRenderedBuffer) {
     EXPECT_NEAR(hz, c.hz, 0.01) << "mode " << c.mode << " note " << c.note << " transpose "
                                 << c.transpose << " detune " << c.detune;
   }
+}
+
+// Blocks render several frames per vector, four or eight at a time; a frame at a time takes
+// the single-frame code. Every width must give the same bits, across wraps, segment edges and
+// colours at their ends, added or ring-modulated into a buffer that is not silent.
+TEST_F(OscillatorTest, VectorFramesMatchSingleFrames) {
+  const bool savedWide = wideLanes;
+  const std::vector<bool> widths = savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  const struct {
+    float mode, transpose, colour;
+  } cases[] = {{1, 64, 64},  {1, 100, 0},  {1, 127, 128}, {1, 10, 3},   {1, 120, 125},
+               {2, 64, 64},  {2, 127, 1},  {2, 90, 128},  {2, 100, 127}, {3, 64, 0},
+               {3, 127, 64}, {3, 20, 128}};
+  constexpr int kFrames = 3 * kBlock + 13;  // a short block at the end leaves a scalar tail
+  for (const bool wide : widths) {
+    wideLanes = wide;
+    for (const auto& c : cases) {
+      for (float ring : {0.0f, 1.0f}) {
+        Oscillator blocks = make({c.mode, ring, c.transpose, 70, c.colour, 100}, 61.0f);
+        Oscillator frames = blocks;
+        std::vector<float> y(kFrames), z(kFrames);
+        for (int i = 0; i < kFrames; ++i) y[i] = z[i] = 0.25f + 0.001f * static_cast<float>(i % 7);
+        for (int pos = 0; pos < kFrames; pos += kBlock) {
+          blocks.render(y.data() + pos, std::min(kBlock, kFrames - pos), nullptr, nullptr);
+        }
+        for (int i = 0; i < kFrames; ++i) frames.render(z.data() + i, 1, nullptr, nullptr);
+        for (int i = 0; i < kFrames; ++i) {
+          ASSERT_EQ(std::memcmp(&y[i], &z[i], sizeof(float)), 0)
+              << (wide ? "eight" : "four") << " frames, mode " << c.mode << " transpose "
+              << c.transpose << " colour " << c.colour << " ring " << ring << ": frame " << i
+              << " is " << y[i] << ", alone " << z[i];
+        }
+        EXPECT_EQ(blocks.phase, frames.phase);
+      }
+    }
+  }
+  wideLanes = savedWide;
 }
 
 TEST_F(OscillatorTest, OffLeavesBufferAndPhaseUntouched) {
