@@ -12,7 +12,9 @@ struct _snd_pcm_hw_params;
 namespace q7 {
 
 constexpr int kDeviceNameCapacity = 256;
-constexpr uint32_t kAlsaPeriodMicroseconds = 21000;
+// The stream thread refills every 21 ms whatever the period; a longer period only means fewer
+// wakeups for the device (and for the PulseAudio client thread behind ALSA's pulse plugin).
+constexpr uint32_t kAlsaPeriodMicroseconds = 84000;
 
 // The stream handed to ALSA is the ring's content in the order it is committed, preceded by
 // the zeroed first cycle, so ALSA stream frame k always sits at ring frame k mod 16,384 and
