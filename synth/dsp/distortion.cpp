@@ -2,8 +2,10 @@
 #include "synth/dsp/distortion.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "synth/dsp/elementary.h"
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/modes.h"
 
@@ -26,6 +28,42 @@ static_assert(sizeof(StereoSample) == 2 * sizeof(float), "interleaved frames");
 
 inline float overdrive(float x, float drive, float bias, float scale) {
   return arctangent(x * drive + bias) * scale;
+}
+
+// Overdrive over n samples, W at a time and the rest one by one; the vectors take exactly
+// the single-sample steps.
+template <typename F>
+[[gnu::always_inline]] inline void overdriveRun(float* x, int n, float drive, float bias,
+                                                float scale) {
+  constexpr int kWidth = sizeof(F) / sizeof(float);
+  int i = 0;
+  for (; i + kWidth <= n; i += kWidth) {
+    F v;
+    std::memcpy(&v, x + i, sizeof v);
+    v = v * drive + bias;
+    F t;
+    arctangentOf(v, t);
+    t = t * scale;
+    std::memcpy(x + i, &t, sizeof t);
+  }
+  for (; i < n; ++i) x[i] = overdrive(x[i], drive, bias, scale);
+}
+
+void overdriveNarrow(float* x, int n, float drive, float bias, float scale) {
+  overdriveRun<Float4>(x, n, drive, bias, scale);
+}
+
+[[gnu::target("avx2")]] void overdriveWide(float* x, int n, float drive, float bias,
+                                           float scale) {
+  overdriveRun<Float8>(x, n, drive, bias, scale);
+}
+
+void overdriveAll(float* x, int n, float drive, float bias, float scale) {
+  if (wideLanes) {
+    overdriveWide(x, n, drive, bias, scale);
+  } else {
+    overdriveNarrow(x, n, drive, bias, scale);
+  }
 }
 
 inline float clip(float x, float drive, float bias, float scale) {
@@ -98,7 +136,7 @@ void Distortion::renderMono(float* w, int n) {
   const float s = outputScale;
   switch (mode) {
     case kOverdrive:
-      for (int i = 0; i < n; ++i) w[i] = overdrive(w[i], d, b, s);
+      overdriveAll(w, n, d, b, s);
       break;
     case kClip:
       for (int i = 0; i < n; ++i) w[i] = clip(w[i], d, b, s);
@@ -141,7 +179,7 @@ void Distortion::renderStereo(StereoSample* b, int n) {
   const float s = outputScale;
   switch (mode) {
     case kOverdrive:
-      for (int i = 0; i < count; ++i) samples[i] = overdrive(samples[i], d, bi, s);
+      overdriveAll(samples, count, d, bi, s);
       break;
     case kClip:
       for (int i = 0; i < count; ++i) samples[i] = clip(samples[i], d, bi, s);

@@ -14,15 +14,6 @@ namespace {
 // convertible.
 constexpr float kPow2Limit = 512.0f;
 
-constexpr float kAtanNear = 0.43157974f;
-// The outer branch's numerator constant differs from the inner one; kept as tuned.
-constexpr float kAtanFar = 0.431597974f;
-constexpr float kAtanDenA = 0.76443945f;
-constexpr float kAtanDenB = 0.05831938f;
-constexpr double kAtanHalfPi = 1.5707963267948966;
-// From here on the outer branch rounds to kHalfPi, and a^4 would soon overflow a float.
-constexpr float kAtanSaturation = 134217728.0f;  // 2^27
-
 inline float roundToFloat(double v) {
   return static_cast<float>(v);
 }
@@ -83,13 +74,12 @@ float arctangent(float x) {
   const float a = std::fabs(x);
   float t;
   if (a < 1.0f) {
-    const float a2 = a * a;
-    t = a * (1.0f + kAtanNear * a2) / (1.0f + a2 * (kAtanDenA + kAtanDenB * a2));
+    atanNear(a, t);
   } else if (a >= kAtanSaturation) {
     t = kHalfPi;
   } else {
-    const float a2 = a * a;
-    const float q = a * (a2 + kAtanFar) / (a2 * (a2 + kAtanDenA) + kAtanDenB);
+    float q;
+    atanFarQuotient(a, q);
     t = roundToFloat(kAtanHalfPi - static_cast<double>(q));
   }
   return std::signbit(x) ? -t : t;

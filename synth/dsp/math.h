@@ -109,7 +109,63 @@ template <typename F>
   out = y * t;
 }
 float sine(float x);
+
+// The arctangent's two rational approximations, for |x| below 1 and (as pi/2 minus the
+// quotient) above, written once for floats and vectors.
+constexpr float kAtanNear = 0.43157974f;
+// The outer branch's numerator constant differs from the inner one; kept as tuned.
+constexpr float kAtanFar = 0.431597974f;
+constexpr float kAtanDenA = 0.76443945f;
+constexpr float kAtanDenB = 0.05831938f;
+constexpr double kAtanHalfPi = 1.5707963267948966;
+// From here on the outer branch rounds to kHalfPi, and a^4 would soon overflow a float.
+constexpr float kAtanSaturation = 134217728.0f;  // 2^27
+
+template <typename F>
+[[gnu::always_inline]] inline void atanNear(const F& a, F& t) {
+  const F a2 = a * a;
+  t = a * (1.0f + kAtanNear * a2) / (1.0f + a2 * (kAtanDenA + kAtanDenB * a2));
+}
+template <typename F>
+[[gnu::always_inline]] inline void atanFarQuotient(const F& a, F& q) {
+  const F a2 = a * a;
+  q = a * (a2 + kAtanFar) / (a2 * (a2 + kAtanDenA) + kAtanDenB);
+}
+
 float arctangent(float x);
+
+// The integer vector that a comparison of float vectors gives.
+template <typename F>
+struct LaneMask;
+template <>
+struct LaneMask<Float4> {
+  typedef int32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneMask<Float8> {
+  typedef int32_t type __attribute__((vector_size(32)));
+};
+
+// arctangent on every float of a vector, bit for bit: both branches are worked out and each
+// lane takes the one the scalar code would.
+template <typename F>
+[[gnu::always_inline]] inline void arctangentOf(const F& x, F& out) {
+  typedef typename LaneMask<F>::type M;
+  constexpr int32_t kSign = static_cast<int32_t>(0x80000000u);
+  const M sign = reinterpret_cast<M>(x) & kSign;
+  const F a = reinterpret_cast<F>(reinterpret_cast<M>(x) & ~kSign);
+  F near, q, far;
+  atanNear(a, near);
+  atanFarQuotient(a, q);
+  typedef typename DoublesFor<F>::type D;
+  far = __builtin_convertvector(kAtanHalfPi - __builtin_convertvector(q, D), F);
+  const M isNear = a < 1.0f;
+  const M saturated = a >= kAtanSaturation;
+  const M farOrTop = (reinterpret_cast<M>(far) & ~saturated) |
+                     (reinterpret_cast<M>(F{} + kHalfPi) & saturated);
+  const M t = (reinterpret_cast<M>(near) & isNear) | (farOrTop & ~isNear);
+  out = reinterpret_cast<F>(t ^ sign);
+}
 
 // Top 23 bits of a phase as a fraction in [0, 1).
 inline float phaseToUnit(uint32_t p) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "tests/synth/dsp/dsp_fixture.h"
 
@@ -147,6 +148,50 @@ TEST_F(MathTest, ArctangentApproachesHalfPiWithoutOverflow) {
   for (float x : cases) {
     EXPECT_EQ(arctangent(x), halfPi) << x;
     EXPECT_EQ(arctangent(-x), -halfPi) << x;
+  }
+}
+
+// The overdrive runs the arctangent four and eight floats at a time; every lane must give the
+// scalar bits, at the branch edges, the saturation, signed zeros and infinities too. A NaN
+// stays a NaN; its sign bit is the compiler's choice either way.
+TEST_F(MathTest, VectorArctangentMatchesScalarBitForBit) {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 0.99999994f, 1.0000001f, 134217728.0f,
+                           134217720.0f, 1.0e-40f, -1.0e-40f, 3.0e38f,
+                           std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(),
+                           -std::numeric_limits<float>::quiet_NaN()};
+  for (float x = -300.0f; x < 300.0f; x += 0.0173f) xs.push_back(x);
+  for (float x = 1.0e-6f; x < 1.0e12f; x *= 1.37f) xs.push_back(-x);
+  while (xs.size() % 8 != 0) xs.push_back(0.5f);
+  for (size_t i = 0; i < xs.size(); i += 8) {
+    Float8 wide;
+    Float4 narrow;
+    std::memcpy(&wide, &xs[i], sizeof wide);
+    std::memcpy(&narrow, &xs[i], sizeof narrow);
+    Float8 wideVector;
+    Float4 narrowVector;
+    arctangentOf(wide, wideVector);
+    arctangentOf(narrow, narrowVector);
+    float wideOut[8], narrowOut[4];
+    std::memcpy(wideOut, &wideVector, sizeof wideOut);
+    std::memcpy(narrowOut, &narrowVector, sizeof narrowOut);
+    for (size_t l = 0; l < 8; ++l) {
+      const float scalar = arctangent(xs[i + l]);
+      if (std::isnan(xs[i + l])) {
+        ASSERT_TRUE(std::isnan(scalar) && std::isnan(wideOut[l]));
+        if (l < 4) {
+          ASSERT_TRUE(std::isnan(narrowOut[l]));
+        }
+        continue;
+      }
+      ASSERT_EQ(std::memcmp(&wideOut[l], &scalar, sizeof scalar), 0)
+          << "eight lanes, x = " << xs[i + l] << ": " << wideOut[l] << ", scalar " << scalar;
+      if (l < 4) {
+        ASSERT_EQ(std::memcmp(&narrowOut[l], &scalar, sizeof scalar), 0)
+            << "four lanes, x = " << xs[i + l] << ": " << narrowOut[l] << ", scalar " << scalar;
+      }
+    }
   }
 }
 
