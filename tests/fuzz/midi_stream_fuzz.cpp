@@ -16,7 +16,10 @@
 namespace {
 
 constexpr int32_t kSampleRate = 44100;
-constexpr uint32_t kFramesPerPiece = 64;
+// Short renders between pieces: the handler is what is fuzzed here, and a longer render per
+// piece only costs executions (each piece still reaches the voices, and every eighth a block
+// tick); the module harness fuzzes long renders.
+constexpr uint32_t kFramesPerPiece = 16;
 constexpr int kMaxPieces = 64;  // bounds the render time of long inputs
 constexpr uint32_t kLfoSeed = 1;
 
