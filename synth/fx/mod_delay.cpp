@@ -2,7 +2,9 @@
 #include "synth/fx/mod_delay.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 
@@ -36,6 +38,100 @@ inline float readTap(const float* ring, uint32_t mask, uint32_t writePosition, u
   return older + (newer - older) * (1.0f - f);
 }
 
+// Taps of W frames side by side, with exactly readTap's steps per lane.
+template <int W>
+struct TapFrames {
+  typedef float V __attribute__((vector_size(4 * W)));
+  typedef uint32_t P __attribute__((vector_size(4 * W)));
+  typedef int32_t M __attribute__((vector_size(4 * W)));
+  typedef uint64_t Wide __attribute__((vector_size(8 * W)));
+};
+
+template <class F>
+[[gnu::always_inline]] inline void readTaps(const float* ring, uint32_t mask,
+                                            const typename F::P& writePositions,
+                                            const typename F::P& t, uint32_t depth, int32_t delay,
+                                            uint32_t extra, typename F::V& out) {
+  typedef typename F::P P;
+  typedef typename F::M M;
+  constexpr int kWidth = sizeof(P) / sizeof(uint32_t);
+  const P doubled = t << 1;
+  const P triangle = doubled ^ reinterpret_cast<P>(reinterpret_cast<M>(t) >> 31);
+  const typename F::Wide m =
+      __builtin_convertvector(triangle, typename F::Wide) * static_cast<uint64_t>(depth);
+  const P d = __builtin_convertvector(m >> 32, P) + static_cast<uint32_t>(delay);
+  const P low = __builtin_convertvector(m, P);
+  const typename F::V f =
+      __builtin_convertvector(reinterpret_cast<M>(low >> 9), typename F::V) * (1.0f / 8388608.0f);
+  const P r = (writePositions - d - extra) & mask;
+  typename F::V older, newer;
+  for (int l = 0; l < kWidth; ++l) {
+    older[l] = ring[r[l]];
+    newer[l] = ring[(r[l] + 1) & mask];
+  }
+  out = older + (newer - older) * (1.0f - f);
+}
+
+// Both taps for `frames` frames from write position wp and phase `phase`, W at a time.
+template <class F>
+[[gnu::always_inline]] inline void tapRun(const ModDelayState& m, DelayRings rings, uint32_t wp,
+                                          uint32_t phase, int frames, float* tapL, float* tapR) {
+  typedef typename F::P P;
+  constexpr int kWidth = sizeof(P) / sizeof(uint32_t);
+  const uint32_t depth = static_cast<uint32_t>(m.depth);
+  P positions, phases;
+  for (int l = 0; l < kWidth; ++l) {
+    positions[l] = wp + static_cast<uint32_t>(l);
+    phases[l] = phase + static_cast<uint32_t>(l) * m.phaseIncrement;
+  }
+  const uint32_t step = kWidth * m.phaseIncrement;
+  int i = 0;
+  for (; i + kWidth <= frames; i += kWidth) {
+    typename F::V right, left;
+    readTaps<F>(rings.right, rings.mask, positions, phases + m.phaseOffset, depth, m.rightDelay, 1u,
+                right);
+    readTaps<F>(rings.left, rings.mask, positions, phases, depth, m.leftDelay, 0u, left);
+    std::memcpy(tapR + i, &right, sizeof right);
+    std::memcpy(tapL + i, &left, sizeof left);
+    positions += static_cast<uint32_t>(kWidth);
+    phases += step;
+  }
+  const uint32_t mask = rings.mask;
+  for (; i < frames; ++i) {
+    const uint32_t t = phase + static_cast<uint32_t>(i) * m.phaseIncrement;
+    const uint32_t at = (wp + static_cast<uint32_t>(i)) & mask;
+    tapR[i] = readTap(rings.right, mask, at, t + m.phaseOffset, depth, m.rightDelay, 1u);
+    tapL[i] = readTap(rings.left, mask, at, t, depth, m.leftDelay, 0u);
+  }
+}
+
+void tapRunNarrow(const ModDelayState& m, DelayRings rings, uint32_t wp, uint32_t phase, int frames,
+                  float* tapL, float* tapR) {
+  tapRun<TapFrames<4>>(m, rings, wp, phase, frames, tapL, tapR);
+}
+
+[[gnu::target("avx2")]] void tapRunWide(const ModDelayState& m, DelayRings rings, uint32_t wp,
+                                        uint32_t phase, int frames, float* tapL, float* tapR) {
+  tapRun<TapFrames<8>>(m, rings, wp, phase, frames, tapL, tapR);
+}
+
+// Frames that may all read their taps before any of them writes: no tap reaches a slot that
+// an earlier frame of the run writes, nor (through an oversized delay) wraps round the ring
+// onto one. Zero when the delays are too short to gain from it.
+int tapsAhead(const ModDelayState& m, uint32_t mask) {
+  constexpr int kMinRun = 8;
+  const int64_t ringFrames = static_cast<int64_t>(mask) + 1;
+  const int64_t depth = static_cast<uint32_t>(m.depth);
+  const int64_t right = m.rightDelay, left = m.leftDelay;
+  if (right < 0 || left < 0 || right + depth + 1 > ringFrames || left + depth > ringFrames)
+    return 0;
+  // The nearest slot a tap reads lies delay + extra - 1 frames back.
+  const int64_t nearest = right < left - 1 ? right : left - 1;
+  return nearest >= kMinRun
+             ? static_cast<int>(nearest < kMaxBlockFrames ? nearest : kMaxBlockFrames)
+             : 0;
+}
+
 // The per-frame core shared by both roles; the dry gain is passed in because the send
 // delay runs without one.
 template <typename Input, typename Emit>
@@ -53,21 +149,41 @@ inline void runCore(ModDelayState& m, DelayRings rings, float dry, int frames, I
   const float wet = m.wet;
   uint32_t wp = m.writePosition & mask;
   uint32_t phase = m.phase;
-  for (int i = 0; i < frames; ++i) {
-    float inL, inR;
-    input(i, inL, inR);
-
-    const float tapR = readTap(right, mask, wp, phase + offset, depth, rightDelay, 1u);
-    right[wp] = inR + feedback * tapR;
-    const float outR = wet * tapR + dry * inR;
-
-    const float tapL = readTap(left, mask, wp, phase, depth, leftDelay, 0u);
-    left[wp] = inL + feedback * tapL;
-    const float outL = wet * tapL + dry * inL;
-
-    emit(i, outL, outR);
-    phase += increment;
-    wp = (wp + 1) & mask;
+  const int ahead = tapsAhead(m, mask);
+  float tapsL[kMaxBlockFrames], tapsR[kMaxBlockFrames];
+  for (int i = 0; i < frames;) {
+    if (ahead == 0) {
+      float inL, inR;
+      input(i, inL, inR);
+      const float tapR = readTap(right, mask, wp, phase + offset, depth, rightDelay, 1u);
+      right[wp] = inR + feedback * tapR;
+      const float outR = wet * tapR + dry * inR;
+      const float tapL = readTap(left, mask, wp, phase, depth, leftDelay, 0u);
+      left[wp] = inL + feedback * tapL;
+      const float outL = wet * tapL + dry * inL;
+      emit(i, outL, outR);
+      phase += increment;
+      wp = (wp + 1) & mask;
+      ++i;
+      continue;
+    }
+    const int run = frames - i < ahead ? frames - i : ahead;
+    if (wideLanes) {
+      tapRunWide(m, rings, wp, phase, run, tapsL, tapsR);
+    } else {
+      tapRunNarrow(m, rings, wp, phase, run, tapsL, tapsR);
+    }
+    for (int k = 0; k < run; ++k, ++i) {
+      float inL, inR;
+      input(i, inL, inR);
+      right[wp] = inR + feedback * tapsR[k];
+      const float outR = wet * tapsR[k] + dry * inR;
+      left[wp] = inL + feedback * tapsL[k];
+      const float outL = wet * tapsL[k] + dry * inL;
+      emit(i, outL, outR);
+      phase += increment;
+      wp = (wp + 1) & mask;
+    }
   }
   m.phase = phase;
   m.writePosition = wp;
@@ -84,7 +200,8 @@ void ModDelayState::set(const float* p, const RateConstants& rate, uint32_t ring
   leftDelay = toInt(p[2] * span);
   rightDelay = toInt(p[3] * span);
 
-  phaseIncrement = toUint(rateMemo.tenOctaves(p[4] / 128.0f) * kPhaseIncrementBase * rate.rateRatio);
+  phaseIncrement =
+      toUint(rateMemo.tenOctaves(p[4] / 128.0f) * kPhaseIncrementBase * rate.rateRatio);
   depth = toInt(p[5] / 128.0f * static_cast<float>(kModulationRoom));
   // Twice a rounded half-range value: the offset covers -1/2..+1/2 of a cycle.
   phaseOffset = 2u * toUint((p[6] - 64.0f) / 128.0f * kTwoTo31);

@@ -88,7 +88,8 @@ TEST_F(OscillatorTest, PitchMeasuredFromRenderedBuffer) {
 // colours at their ends, added or ring-modulated into a buffer that is not silent.
 TEST_F(OscillatorTest, VectorFramesMatchSingleFrames) {
   const bool savedWide = wideLanes;
-  const std::vector<bool> widths = savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  const std::vector<bool> widths =
+      savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
   const struct {
     float mode, transpose, colour;
   } cases[] = {{1, 64, 64},  {1, 100, 0},  {1, 127, 128}, {1, 10, 3},   {1, 120, 125},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "synth/dsp/fp_mode.h"
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/rate.h"
 #include "tests/synth/fx/fx_test_util.h"
 
@@ -194,7 +195,8 @@ TEST_P(ModDelayRateTest, TriangleModulationFrequency) {
   // A ramp in: the output is the ramp at the read position, so n - out is the delay.
   std::vector<StereoSample> buffer(static_cast<size_t>(c.frames));
   for (int n = 0; n < c.frames; ++n) buffer[n] = {static_cast<float>(n), static_cast<float>(n)};
-  inBlocks(c.frames, [&](int first, int count) { state().renderChorus(rings_, &buffer[first], count); });
+  inBlocks(c.frames,
+           [&](int first, int count) { state().renderChorus(rings_, &buffer[first], count); });
 
   const int skip = 3000;  // past the first fill of the ring
   std::vector<double> d(static_cast<size_t>(c.frames));
@@ -345,6 +347,67 @@ TEST_F(ModDelayTest, ParameterChangeKeepsTheRing) {
   state().renderChorus(rings_, buffer.data(), kBlock);
   EXPECT_NEAR(buffer[8].right, 1.0f, 1e-5f);
   for (const StereoSample& f : buffer) EXPECT_LT(std::fabs(f.left), 0.5f);
+}
+
+}  // namespace
+}  // namespace q7
+
+namespace q7 {
+namespace {
+
+// Long enough delays let a block read all its taps before writing, several frames per vector;
+// a frame at a time never does. Both must give the same bits, at delays around the block
+// length where the two meet, with modulation and feedback reading back what was written.
+TEST_F(ModDelayTest, BlocksMatchFrameAtATime) {
+  const bool savedWide = wideLanes;
+  const std::vector<bool> widths =
+      savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  const struct {
+    float left, right, depth, feedback;
+  } cases[] = {{0, 0, 0, 100},    {1, 2, 30, 127},  {2, 1, 128, 127},   {16, 17, 128, 20},
+               {17, 16, 64, 127}, {18, 18, 0, 0},   {40, 90, 128, 110}, {128, 128, 128, 127},
+               {127, 3, 90, 1},   {16, 17, 0, 127}, {17, 16, 0, 127}};
+  constexpr int kFrames = 3000;
+  std::vector<float> noise(2 * kFrames);
+  uint32_t seed = 7;
+  for (float& x : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+  }
+  for (const bool wide : widths) {
+    wideLanes = wide;
+    for (int32_t mask : {kChorusMask, kDelayMask}) {
+      for (const auto& c : cases) {
+        DelayParams p;
+        p.amount = 100.0f;
+        p.left = c.left;
+        p.right = c.right;
+        p.depth = c.depth;
+        p.feedback = c.feedback;
+        p.rate = 120.0f;
+        p.phase = 90.0f;
+        std::vector<StereoSample> runs[2];
+        for (int alone = 0; alone < 2; ++alone) {
+          useRings(mask);
+          apply(p);
+          std::vector<StereoSample>& out = runs[alone];
+          out.resize(kFrames);
+          std::memcpy(out.data(), noise.data(), sizeof(StereoSample) * kFrames);
+          const int step = alone ? 1 : kBlock;
+          for (int first = 0; first < kFrames; first += step) {
+            state().renderChorus(rings_, &out[first], std::min(step, kFrames - first));
+          }
+        }
+        for (int i = 0; i < kFrames; ++i) {
+          ASSERT_EQ(std::memcmp(&runs[0][i], &runs[1][i], sizeof(StereoSample)), 0)
+              << (wide ? "eight" : "four") << " lanes, ring mask " << mask << ", delays " << c.left
+              << "/" << c.right << " depth " << c.depth << " feedback " << c.feedback << ": frame "
+              << i;
+        }
+      }
+    }
+  }
+  wideLanes = savedWide;
 }
 
 }  // namespace
