@@ -34,7 +34,7 @@ void Channel::set(const float* q, const RateConstants& rate) {
   boost.set(q[chan::kBassBoost], rate);
 }
 
-bool Channel::render(StereoSample* b, int n, const ChannelBuses& buses, float pole) {
+void Channel::addReturns(StereoSample* b, int n, const ChannelBuses& buses) const {
   if (auxReturnA != 0.0f) {
     for (int i = 0; i < n; ++i) {
       b[i].left += buses.auxA[i].left * auxReturnA;
@@ -47,18 +47,29 @@ bool Channel::render(StereoSample* b, int n, const ChannelBuses& buses, float po
       b[i].right += buses.auxB[i].right * auxReturnB;
     }
   }
-  dcFilter1.render(b, b, n, pole);
+}
+
+void Channel::betweenDcFilters(StereoSample* b, int n) {
   compressor.render(b, n);
   boost.render(b, n);
-  if (fxOrder == 0) {
-    distortion.renderStereo(b, n);
-    dcFilter2.render(b, b, n, pole);
-    chorus.renderChorus(b, n);
-  } else {
-    chorus.renderChorus(b, n);
-    distortion.renderStereo(b, n);
-    dcFilter2.render(b, b, n, pole);
-  }
+  if (fxOrder != 0) chorus.renderChorus(b, n);
+  distortion.renderStereo(b, n);
+}
+
+void Channel::afterDcFilters(StereoSample* b, int n) {
+  if (fxOrder == 0) chorus.renderChorus(b, n);
+}
+
+bool Channel::render(StereoSample* b, int n, const ChannelBuses& buses, float pole) {
+  addReturns(b, n, buses);
+  dcFilter1.render(b, b, n, pole);
+  betweenDcFilters(b, n);
+  dcFilter2.render(b, b, n, pole);
+  afterDcFilters(b, n);
+  return send(b, n, buses);
+}
+
+bool Channel::send(StereoSample* b, int n, const ChannelBuses& buses) const {
   // A strip that ran away sends nothing on; the synth resets it.
   if (!allFinite(&b[0].left, 2 * n)) {
     for (int i = 0; i < n; ++i) b[i] = StereoSample{0.0f, 0.0f};

@@ -45,6 +45,13 @@ struct Channel {
   // Processes the channel's block b in place and sends it on into the buses. False when the
   // strip's output came out non-finite: it is then silenced and nothing is sent.
   bool render(StereoSample* b, int n, const ChannelBuses& buses, float dcPole);
+
+  // render in its stages, for strips whose DC filters run side by side: addReturns,
+  // dcFilter1, betweenDcFilters, dcFilter2, afterDcFilters, send.
+  void addReturns(StereoSample* b, int n, const ChannelBuses& buses) const;
+  void betweenDcFilters(StereoSample* b, int n);  // compressor, boost, chorus, distortion
+  void afterDcFilters(StereoSample* b, int n);    // the chorus, in effect order 0
+  bool send(StereoSample* b, int n, const ChannelBuses& buses) const;
 };
 
 }  // namespace q7

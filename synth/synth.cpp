@@ -138,34 +138,79 @@ void Synth::renderBlock(int n) {
     const int c = bank.voiceChannel[v];
     if (c >= 0 && c < kChannels) used[c] = true;
   }
+  // Channels go in order; those that read no aux bus wait and run side by side until one
+  // that does comes, which first needs their sends.
+  int waiting[kChannels];
+  int count = 0;
   for (int c = 0; c < kChannels; ++c) {
-    StereoSample* share = channelTap != nullptr ? channelTap->block[c] : nullptr;
-    if (!used[c] || channelMuted[c]) {
-      if (share != nullptr) std::memset(share, 0, stereoBytes);
-      share = nullptr;
-    }
     if (!used[c]) {
+      if (channelTap != nullptr) std::memset(channelTap->block[c], 0, stereoBytes);
       channelMeters[c][0] = channelMeters[c][1] = 0.0f;
       continue;
     }
-    std::memset(channelBuffer, 0, stereoBytes);
-    bank.renderChannel(c, n, voiceIo());
-    if (sources[c]) sources[c].render(sources[c].state, channelBuffer, n);
-    ChannelBuses buses{mainMix, reverbBus, delayBus, auxBusA, auxBusB, share};
-    if (channelMuted[c]) {
-      std::memset(static_cast<void*>(&discard), 0, sizeof discard);
-      buses = {discard.mainMix, discard.reverb, discard.delay, discard.auxA, discard.auxB, nullptr};
+    if (!readsAuxBuses(c)) {
+      waiting[count++] = c;
+      continue;
     }
-    if (!channels[c].render(channelBuffer, n, buses, rate.dcPole)) {
-      resetChannel(c);
-      logFault(c);
-    }
-    if (channelMetering) updateMeters(channelBuffer, n, channelMeters[c]);
+    renderStrips(waiting, count, n);
+    count = 0;
+    renderStrips(&c, 1, n);
   }
+  renderStrips(waiting, count, n);
 
   if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
   updateMeters(mainMix, n, masterMeters);
   ++blocksRendered;
+}
+
+bool Synth::readsAuxBuses(int c) const {
+  if (channels[c].auxReturnA != 0.0f || channels[c].auxReturnB != 0.0f) return true;
+  for (int v = 0; v < kVoices; ++v) {
+    if (bank.voiceChannel[v] == c && bank.voices[v].readsAuxBus()) return true;
+  }
+  return false;
+}
+
+ChannelBuses Synth::busesFor(int c) {
+  if (channelMuted[c]) {
+    return {discard.mainMix, discard.reverb, discard.delay, discard.auxA, discard.auxB, nullptr};
+  }
+  StereoSample* share = channelTap != nullptr ? channelTap->block[c] : nullptr;
+  return {mainMix, reverbBus, delayBus, auxBusA, auxBusB, share};
+}
+
+void Synth::renderStrips(const int* members, int count, int n) {
+  if (count == 0) return;
+  const size_t stereoBytes = sizeof(StereoSample) * static_cast<size_t>(n);
+  StereoSample* blocks[kChannels] = {};
+  StereoDcFilter* filters[kChannels] = {};
+  for (int k = 0; k < count; ++k) {
+    const int c = members[k];
+    blocks[k] = channelBuffers[c];
+    std::memset(blocks[k], 0, stereoBytes);
+    bank.renderChannel(c, n, voiceIo(c));
+    if (sources[c]) sources[c].render(sources[c].state, blocks[k], n);
+    // A muted strip reads its returns from cleared buses, as if no channel had sent.
+    if (channelMuted[c]) std::memset(static_cast<void*>(&discard), 0, sizeof discard);
+    channels[c].addReturns(blocks[k], n, busesFor(c));
+  }
+  for (int k = 0; k < count; ++k) filters[k] = &channels[members[k]].dcFilter1;
+  renderStereoDcLanes(filters, blocks, count, n, rate.dcPole);
+  for (int k = 0; k < count; ++k) channels[members[k]].betweenDcFilters(blocks[k], n);
+  for (int k = 0; k < count; ++k) filters[k] = &channels[members[k]].dcFilter2;
+  renderStereoDcLanes(filters, blocks, count, n, rate.dcPole);
+  for (int k = 0; k < count; ++k) {
+    const int c = members[k];
+    channels[c].afterDcFilters(blocks[k], n);
+    if (channelMuted[c] && channelTap != nullptr) {
+      std::memset(channelTap->block[c], 0, stereoBytes);
+    }
+    if (!channels[c].send(blocks[k], n, busesFor(c))) {
+      resetChannel(c);
+      logFault(c);
+    }
+    if (channelMetering) updateMeters(blocks[k], n, channelMeters[c]);
+  }
 }
 
 void Synth::copyTap(int offset, uint32_t frames) {
@@ -193,9 +238,9 @@ void Synth::logFault(int32_t stage) {
   ++faultCount;
 }
 
-VoiceIo Synth::voiceIo() {
+VoiceIo Synth::voiceIo(int c) {
   return VoiceIo{auxBusA,       auxBusB,       bank.voiceBuffer[0],
-                 bank.voiceBuffer[1], channelBuffer, rate.dcPole};
+                 bank.voiceBuffer[1], channelBuffers[c], rate.dcPole};
 }
 
 void Synth::updateVoice(int index) {

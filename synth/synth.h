@@ -55,7 +55,8 @@ struct Synth {
   Channel channels[kChannels];
   float globalParams[23] = {};
   MasterChain master;
-  StereoSample channelBuffer[kMaxBlockFrames] = {};
+  // Each channel's block, from its voices through its strip.
+  StereoSample channelBuffers[kChannels][kMaxBlockFrames] = {};
   float reverbBus[kMaxBlockFrames] = {};
   float delayBus[kMaxBlockFrames] = {};
   StereoSample mainMix[kMaxBlockFrames] = {};
@@ -126,12 +127,19 @@ struct Synth {
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
+  // The strips of `count` channels, in channel order, none of which reads an aux bus that
+  // another of them writes: voices, returns, effects (the DC filters side by side), sends.
+  void renderStrips(const int* members, int count, int n);
+  // Whether channel c's voices or returns read the aux buses, so that it must wait for the
+  // lower channels' sends.
+  bool readsAuxBuses(int c) const;
+  ChannelBuses busesFor(int c);
   // The last line against runaway state: a stage whose block came out non-finite is reset,
   // its block silenced and the fault logged for hosts to report.
   void resetChannel(int c);
   void logFault(int32_t stage);
   void updateMeters(const StereoSample* b, int n, float* meters) const;
-  VoiceIo voiceIo();  // the buffers a voice rendered on its own uses
+  VoiceIo voiceIo(int c);  // the buffers a voice of channel c rendered on its own uses
   // Hands the tap's host the channels' frames [offset, offset + frames) of the current block.
   void copyTap(int offset, uint32_t frames);
 

@@ -75,6 +75,51 @@ constexpr DcKernel kDcWide[] = {dcWide<1>, dcWide<2>, dcWide<3>, dcWide<4>};
 constexpr int kNarrowWidth = sizeof(NarrowLanes::Vector) / sizeof(float);
 constexpr int kWideWidth = sizeof(WideLanes::Vector) / sizeof(float);
 
+// Stereo blocks two to a vector, K vectors side by side: the left and right of block 2j in
+// lanes 0 and 1 of vector j, of block 2j + 1 in lanes 2 and 3. Loaded and stored in place,
+// frame by frame, so the blocks need no reordering.
+template <int K>
+void stereoDcPass(StereoDcFilter* const* filters, StereoSample* const* blocks, int count, int n,
+                  float pole) {
+  __m128 x1[K], y1[K];
+  for (int j = 0; j < K; ++j) {
+    const StereoDcFilter& a = *filters[2 * j];
+    const bool pair = 2 * j + 1 < count;
+    const StereoDcFilter* b = pair ? filters[2 * j + 1] : nullptr;
+    x1[j] = _mm_setr_ps(a.left.prevInput, a.right.prevInput, pair ? b->left.prevInput : 0.0f,
+                        pair ? b->right.prevInput : 0.0f);
+    y1[j] = _mm_setr_ps(a.left.prevOutput, a.right.prevOutput, pair ? b->left.prevOutput : 0.0f,
+                        pair ? b->right.prevOutput : 0.0f);
+  }
+  const bool odd = count % 2 != 0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < K; ++j) {
+      __m64* low = reinterpret_cast<__m64*>(&blocks[2 * j][i]);
+      const bool pair = !odd || j < K - 1;
+      __m128 x = _mm_loadl_pi(_mm_setzero_ps(), low);
+      __m64* high = pair ? reinterpret_cast<__m64*>(&blocks[2 * j + 1][i]) : nullptr;
+      if (pair) x = _mm_loadh_pi(x, high);
+      advance(x, x1[j], y1[j], pole);
+      _mm_storel_pi(low, y1[j]);
+      if (pair) _mm_storeh_pi(high, y1[j]);
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    StereoDcFilter& f = *filters[k];
+    const int j = k / 2, lane = 2 * (k % 2);
+    f.left.prevInput = x1[j][lane];
+    f.right.prevInput = x1[j][lane + 1];
+    f.left.prevOutput = y1[j][lane];
+    f.right.prevOutput = y1[j][lane + 1];
+  }
+}
+
+using StereoDcKernel = void (*)(StereoDcFilter* const* filters, StereoSample* const* blocks,
+                                int count, int n, float pole);
+constexpr int kStereoDcPerPass = 8;
+constexpr StereoDcKernel kStereoDcKernels[] = {stereoDcPass<1>, stereoDcPass<2>, stereoDcPass<3>,
+                                               stereoDcPass<4>};
+
 }  // namespace
 
 void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n,
@@ -83,6 +128,15 @@ void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, in
     runLanePasses(kDcWide, kWideWidth, filters, count, x, stride, n, pole);
   } else {
     runLanePasses(kDcNarrow, kNarrowWidth, filters, count, x, stride, n, pole);
+  }
+}
+
+void renderStereoDcLanes(StereoDcFilter* const* filters, StereoSample* const* blocks, int count,
+                         int n, float pole) {
+  for (int first = 0; first < count; first += kStereoDcPerPass) {
+    const int blocksInPass = count - first < kStereoDcPerPass ? count - first : kStereoDcPerPass;
+    kStereoDcKernels[(blocksInPass + 1) / 2 - 1](filters + first, blocks + first, blocksInPass, n,
+                                                 pole);
   }
 }
 

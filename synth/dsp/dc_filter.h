@@ -28,4 +28,9 @@ struct StereoDcFilter {
 void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n,
                    float pole);
 
+// Runs the stereo DC filters of `count` blocks side by side, each exactly as its own
+// StereoDcFilter::render in place on blocks[k][0..n-1].
+void renderStereoDcLanes(StereoDcFilter* const* filters, StereoSample* const* blocks, int count,
+                         int n, float pole);
+
 }  // namespace q7

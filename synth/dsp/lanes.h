@@ -25,7 +25,7 @@ typedef NarrowLanes::Vector LaneVector;
 
 // Interleaved lane columns come in blocks of eight, a whole number of vectors either way.
 constexpr int kLaneBlock = 8;
-inline int roundUpToLanes(int count) {
+constexpr int roundUpToLanes(int count) {
   return (count + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
 }
 

@@ -41,7 +41,7 @@ TEST_F(ChannelTest, SendsCarryTheChannelAtTheirLevels) {
                {"aux B", 0.0}};
   double heard = 0.0;
   for (int i = 0; i < 128; ++i) {
-    const StereoSample b = synth->channelBuffer[i];
+    const StereoSample b = synth->channelBuffers[0][i];
     const double both = double{b.left} + b.right;
     heard += std::fabs(b.left);
     const double got[] = {synth->reverbBus[i], synth->delayBus[i], synth->auxBusA[i].left,
@@ -103,7 +103,7 @@ TEST_F(ChannelTest, SendsCarryTheSumOfBothSidesAndVolumeZeroStillFeedsAux) {
   synth->renderBlock(128);
   const Channel& c2 = synth->channels[0];
   for (int i = 0; i < 128; ++i) {
-    const StereoSample b = synth->channelBuffer[i];
+    const StereoSample b = synth->channelBuffers[0][i];
     ASSERT_EQ(synth->reverbBus[i], (b.left + b.right) * c2.reverbSend) << i;
     ASSERT_EQ(synth->auxBusA[i].left, b.left * c2.auxSendA) << i;
   }
@@ -124,8 +124,8 @@ TEST_F(ChannelTest, AuxBusesReachOnlyHigherChannels) {
   synth->controlTick();
   synth->renderBlock(128);
   float heard = 0.0f;
-  for (int i = 0; i < 128; ++i) heard += std::fabs(synth->channelBuffer[i].left);
-  EXPECT_GT(heard, 0.01f);  // channel 3 was rendered last and carries channel 2's send
+  for (int i = 0; i < 128; ++i) heard += std::fabs(synth->channelBuffers[3][i].left);
+  EXPECT_GT(heard, 0.01f);  // channel 3 carries channel 2's send
 
   // Receiver on channel 1 hears nothing from channel 2.
   start({sender, receiver});

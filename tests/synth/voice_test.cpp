@@ -26,9 +26,10 @@ class VoiceTest : public testing::SynthFixture {
     FpModeGuard fp;
     synth->controlTick();
     const int n = synth->blockLength();
-    for (int i = 0; i < n; ++i) synth->channelBuffer[i] = StereoSample{0.0f, 0.0f};
-    synth->bank.voices[v].render(synth->voiceIo(), n);
-    return std::vector<StereoSample>(synth->channelBuffer, synth->channelBuffer + n);
+    StereoSample* out = synth->channelBuffers[0];
+    for (int i = 0; i < n; ++i) out[i] = StereoSample{0.0f, 0.0f};
+    synth->bank.voices[v].render(synth->voiceIo(0), n);
+    return std::vector<StereoSample>(out, out + n);
   }
 };
 

@@ -93,6 +93,45 @@ TEST_F(DcFilterTest, StereoSidesDoNotInteract) {
   }
 }
 
+// Channel strips run their DC filters side by side, two blocks to a vector; each block must
+// come out as its own filter would make it, for every count (odd ones leave half a vector),
+// with states carried from block to block.
+TEST_F(DcFilterTest, StereoBlocksSideBySideMatchOneAtATime) {
+  constexpr int kFrames = 128;
+  for (int count = 1; count <= 16; ++count) {
+    std::vector<StereoDcFilter> together(count), alone(count);
+    std::vector<std::vector<StereoSample>> a(count), b(count);
+    std::vector<StereoDcFilter*> filters(count);
+    std::vector<StereoSample*> blocks(count);
+    for (int k = 0; k < count; ++k) {
+      together[k].init();
+      alone[k].init();
+      together[k].left.prevOutput = alone[k].left.prevOutput = 0.01f * k;
+      together[k].right.prevInput = alone[k].right.prevInput = -0.02f * k;
+      filters[k] = &together[k];
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int k = 0; k < count; ++k) {
+        a[k].resize(kFrames);
+        for (int i = 0; i < kFrames; ++i) {
+          a[k][i] = {std::sin(0.01f * (k + 1) * (i + pass * kFrames)) + 0.3f,
+                     std::cos(0.037f * (k + 2) * i) - 0.1f * pass};
+        }
+        b[k] = a[k];
+        blocks[k] = a[k].data();
+        alone[k].render(b[k].data(), b[k].data(), kFrames, rate.dcPole);
+      }
+      renderStereoDcLanes(filters.data(), blocks.data(), count, kFrames, rate.dcPole);
+      for (int k = 0; k < count; ++k) {
+        for (int i = 0; i < kFrames; ++i) {
+          ASSERT_EQ(a[k][i].left, b[k][i].left) << count << " blocks, block " << k << ", " << i;
+          ASSERT_EQ(a[k][i].right, b[k][i].right) << count << " blocks, block " << k << ", " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DcFilterTest, PoleFollowsTheSampleRate) {
   DcFilter f;
   f.init();
