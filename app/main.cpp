@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   player.isOpen = 0;
   player.timeUnitsPerSecond = kTimeUnitsPerSecond;
   player.synth.channelMetering = false;  // nothing here reads them
+  player.synth.masterMetering = false;
   ApplySeedVariable();
   player.Open(q7::kSongModule, q7::kSongModuleSize, kSampleRate);
 

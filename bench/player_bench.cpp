@@ -23,6 +23,7 @@ void renderSong(benchmark::State& state, bool voiceByVoice) {
   useFixedLfoSeed(1);
   auto player = std::make_unique<Player>();
   player->synth.channelMetering = false;
+  player->synth.masterMetering = false;
   if (!player->Open(kSongModule, kSongModuleSize, static_cast<int32_t>(kSampleRate))) {
     state.SkipWithError("embedded module does not open");
     return;

@@ -17,11 +17,13 @@ constexpr float kPeakMeterDecay = 0.9999f;
 void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz) {
   // The instance is several megabytes of plain data: clear it in place.
   const bool metering = channelMetering;
+  const bool masterMetered = masterMetering;
   bool muted[kChannels];
   std::memcpy(muted, channelMuted, sizeof muted);
   ChannelTap* tap = channelTap;
   std::memset(static_cast<void*>(this), 0, sizeof(Synth));
   channelMetering = metering;
+  masterMetering = masterMetered;
   std::memcpy(channelMuted, muted, sizeof muted);
   channelTap = tap;
   sampleRate = rateHz;
@@ -159,7 +161,7 @@ void Synth::renderBlock(int n) {
   renderStrips(waiting, count, n);
 
   if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
-  updateMeters(mainMix, n, masterMeters);
+  if (masterMetering) updateMeters(mainMix, n, masterMeters);
   ++blocksRendered;
 }
 

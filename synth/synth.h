@@ -79,6 +79,7 @@ struct Synth {
   // Hosts that never read the channel meters switch them off to save their cost; init
   // keeps the setting.
   bool channelMetering = true;
+  bool masterMetering = true;  // the same for the master meters
   // Host settings too, kept by init: a muted channel plays on as ever, but its strip's outputs
   // (main mix, sends, aux buses) go nowhere, so the other channels sound exactly as without it.
   bool channelMuted[kChannels] = {};

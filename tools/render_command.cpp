@@ -341,6 +341,7 @@ struct RenderSong {
     const std::string me = messagePrefix(options);
     player = std::make_unique<Player>();
     player->synth.channelMetering = false;  // nothing here reads them
+    player->synth.masterMetering = false;
     player->synth.channelTap = stems ? stems->tap() : nullptr;
     for (size_t c = 0; c < options.muted.size(); ++c) {
       player->synth.channelMuted[c] = options.muted[c];
