@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/pcm16.h"
 #include "audio/stream_thread.h"
 #include "synth/dsp/math.h"
 
@@ -46,10 +47,7 @@ bool AutoResetEvent::wait(std::chrono::milliseconds timeout) {
 
 void ConvertToPcm16(const float* samples, uint32_t count, int16_t* destination) {
   const float scale = SoundOutput::state.scale.load(std::memory_order_relaxed);
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t v = std::clamp(toInt(samples[i] * scale), -kPcmLimit, kPcmLimit);
-    destination[i] = static_cast<int16_t>(v);
-  }
+  floatToPcm16(samples, count, scale, static_cast<int16_t>(kPcmLimit), destination);
 }
 
 bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle window) {

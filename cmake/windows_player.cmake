@@ -28,7 +28,7 @@ file(GLOB Q7_ENGINE_SOURCES CONFIGURE_DEPENDS
 list(FILTER Q7_ENGINE_SOURCES EXCLUDE REGEX
   "/(player/module_writer|player/module_validator|speech/describe|synth/param_table)\\.cpp$")
 add_library(q7engine STATIC ${Q7_ENGINE_SOURCES}
-  audio/sound_output.cpp audio/stream_thread_win.cpp audio/dsound_device.cpp)
+  audio/sound_output.cpp audio/pcm16.cpp audio/stream_thread_win.cpp audio/dsound_device.cpp)
 target_include_directories(q7engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(q7engine PUBLIC dsound)
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cctype>
 
+#include "audio/pcm16.h"
 #include "synth/dsp/math.h"
 
 namespace q7 {
@@ -134,10 +135,8 @@ int32_t toPcm24(float x) {
 }
 
 void convertToPcm16(const StereoSample* in, size_t frames, int16_t* out) {
-  for (size_t i = 0; i < frames; ++i) {
-    out[2 * i] = toPcm16(in[i].left);
-    out[2 * i + 1] = toPcm16(in[i].right);
-  }
+  floatToPcm16(reinterpret_cast<const float*>(in), 2 * frames, kPcmScale,
+               static_cast<int16_t>(kPcmLimit), out);
 }
 
 AudioWriter::~AudioWriter() { abandon(); }

@@ -109,6 +109,25 @@ TEST(ConvertToPcm16, RoundsTiesToEvenAndClampsAtGainOneAndHalf) {
     EXPECT_EQ(out[0], c.expected) << "gain " << c.gain << " x " << c.x;
     EXPECT_EQ(out[1], 123) << "wrote past the count";
   }
+  // The same cases in one run per gain, so that most go through the eight-at-a-time path.
+  for (const float gain : {1.0f, 0.5f}) {
+    SoundOutput::SetGain(gain);
+    std::vector<float> in;
+    std::vector<int16_t> expected;
+    for (int copy = 0; copy < 3; ++copy) {
+      for (const ConversionCase& c : cases) {
+        if (c.gain != gain) continue;
+        in.push_back(c.x);
+        expected.push_back(c.expected);
+      }
+    }
+    std::vector<int16_t> out(in.size() + 1, 123);
+    ConvertToPcm16(in.data(), static_cast<uint32_t>(in.size()), out.data());
+    for (size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(out[i], expected[i]) << "gain " << gain << " x " << in[i] << " at " << i;
+    }
+    EXPECT_EQ(out[in.size()], 123) << "wrote past the count";
+  }
   SoundOutput::SetGain(0.5f);
   EXPECT_EQ(SoundOutput::state.scale.load(), 16384.0f);
   SoundOutput::SetGain(1.0f);
