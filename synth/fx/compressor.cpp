@@ -30,9 +30,11 @@ inline float rmsLevel(float sum, float inputGain) {
   return std::sqrt(sum > 0.0f ? sum : 0.0f) * kRmsScale * inputGain;
 }
 
+// magnitude > decayed ? magnitude : decayed, which is exactly maxss; spelt out, since as a
+// branch it mispredicts on noisy input.
 inline float peakStep(float magnitude, float p) {
   const float decayed = p * kPeakDecay + kDenormalGuard;
-  return magnitude > decayed ? magnitude : decayed;
+  return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(magnitude), _mm_set_ss(decayed)));
 }
 
 // The linked RMS detector runs through the window as one run of 8192 floats.
@@ -40,84 +42,8 @@ inline float& linkedSlot(StereoSample* window, int32_t i) {
   return (i & 1) ? window[i >> 1].right : window[i >> 1].left;
 }
 
-void detectPeakLinked(Compressor& c, const StereoSample* in, StereoSample* levels, int frames) {
-  const float inputGain = c.inputGain;
-  float p = c.peakLeft;
-  for (int i = 0; i < frames; ++i) {
-    const float m = (in[i].left + in[i].right) * 0.5f;
-    p = peakStep(std::fabs(m), p);
-    const float level = p * inputGain;
-    levels[i] = {level, level};
-  }
-  c.peakLeft = p;
-}
-
-void detectRmsLinked(Compressor& c, const StereoSample* in, StereoSample* levels, int frames) {
-  const float inputGain = c.inputGain;
-  float s = c.rmsSumLeft;
-  int32_t k = c.rmsIndex & kRmsMask;
-  for (int i = 0; i < frames; ++i) {
-    const float m = (in[i].left + in[i].right) * 0.5f + kDenormalGuard;
-    const float square = m * m;
-    float& slot = linkedSlot(c.rmsWindow, k);
-    s = s - slot + square;
-    slot = square;
-    const float level = rmsLevel(s, inputGain);
-    levels[i] = {level, level};
-    k = (k + 1) & kRmsMask;
-  }
-  c.rmsSumLeft = s;
-  c.rmsIndex = k;
-}
-
-void detectPeakIndependent(Compressor& c, const StereoSample* in, StereoSample* levels,
-                           int frames) {
-  const float inputGain = c.inputGain;
-  float pl = c.peakLeft, pr = c.peakRight;
-  for (int i = 0; i < frames; ++i) {
-    pl = peakStep(std::fabs(in[i].left), pl);
-    pr = peakStep(std::fabs(in[i].right), pr);
-    levels[i] = {pl * inputGain, pr * inputGain};
-  }
-  c.peakLeft = pl;
-  c.peakRight = pr;
-}
-
-void detectRmsIndependent(Compressor& c, const StereoSample* in, StereoSample* levels,
-                          int frames) {
-  const float inputGain = c.inputGain;
-  float sl = c.rmsSumLeft, sr = c.rmsSumRight;
-  int32_t k = c.rmsIndex & kRmsMask;
-  for (int i = 0; i < frames; ++i) {
-    StereoSample& slot = c.rmsWindow[k];
-    const float l = in[i].left, r = in[i].right;
-    sl = (sl - slot.left) + kDenormalGuard;
-    sl = sl + l * l;
-    slot.left = l * l;
-    sr = (sr - slot.right) + kDenormalGuard;
-    sr = sr + r * r;
-    slot.right = r * r;
-    levels[i] = {rmsLevel(sl, inputGain), rmsLevel(sr, inputGain)};
-    k = (k + 1) & kRmsMask;
-  }
-  c.rmsSumLeft = sl;
-  c.rmsSumRight = sr;
-  c.rmsIndex = k;
-}
-
-// One level pair per frame, by the detector the mode selects.
-void detect(Compressor& c, const StereoSample* in, StereoSample* levels, int frames) {
-  switch (c.mode & (kModeRms | kModeIndependent)) {
-    case 0: detectPeakLinked(c, in, levels, frames); break;
-    case kModeRms: detectRmsLinked(c, in, levels, frames); break;
-    case kModeIndependent: detectPeakIndependent(c, in, levels, frames); break;
-    default: detectRmsIndependent(c, in, levels, frames); break;
-  }
-}
-
-// The gain stage over the block, both sides as the low two lanes of one vector (they read and
-// write the ring from the same slot, and each lane does exactly one side's scalar steps);
-// returns the ring index reached.
+// Both sides as the low two lanes of one vector (they read and write the ring from the same
+// slot, and each lane does exactly one side's scalar steps).
 typedef float SidePair __attribute__((vector_size(16)));
 
 inline SidePair loadSides(const StereoSample& s) {
@@ -128,20 +54,105 @@ inline void storeSides(StereoSample& s, const SidePair& v) {
   _mm_storel_pi(reinterpret_cast<__m64*>(&s), v);
 }
 
-int32_t applyGain(Compressor& c, StereoSample* buffer, const StereoSample* levels, int frames,
-                  int32_t k) {
+// The four detectors, one frame at a time: each turns a frame into its level pair (built in
+// registers: two float stores read back as one pair would stall) and keeps its running state
+// until store hands it back.
+struct PeakLinked {
+  float inputGain, p;
+  explicit PeakLinked(const Compressor& c) : inputGain(c.inputGain), p(c.peakLeft) {}
+  SidePair next(const StereoSample& x) {
+    const float m = (x.left + x.right) * 0.5f;
+    p = peakStep(std::fabs(m), p);
+    const float level = p * inputGain;
+    return SidePair{level, level, 0.0f, 0.0f};
+  }
+  void store(Compressor& c) const { c.peakLeft = p; }
+};
+
+struct RmsLinked {
+  float inputGain, s;
+  int32_t k;
+  StereoSample* window;
+  explicit RmsLinked(Compressor& c)
+      : inputGain(c.inputGain), s(c.rmsSumLeft), k(c.rmsIndex & kRmsMask), window(c.rmsWindow) {}
+  SidePair next(const StereoSample& x) {
+    const float m = (x.left + x.right) * 0.5f + kDenormalGuard;
+    const float square = m * m;
+    float& slot = linkedSlot(window, k);
+    s = s - slot + square;
+    slot = square;
+    const float level = rmsLevel(s, inputGain);
+    k = (k + 1) & kRmsMask;
+    return SidePair{level, level, 0.0f, 0.0f};
+  }
+  void store(Compressor& c) const {
+    c.rmsSumLeft = s;
+    c.rmsIndex = k;
+  }
+};
+
+struct PeakIndependent {
+  float inputGain, pl, pr;
+  explicit PeakIndependent(const Compressor& c)
+      : inputGain(c.inputGain), pl(c.peakLeft), pr(c.peakRight) {}
+  SidePair next(const StereoSample& x) {
+    pl = peakStep(std::fabs(x.left), pl);
+    pr = peakStep(std::fabs(x.right), pr);
+    return SidePair{pl * inputGain, pr * inputGain, 0.0f, 0.0f};
+  }
+  void store(Compressor& c) const {
+    c.peakLeft = pl;
+    c.peakRight = pr;
+  }
+};
+
+struct RmsIndependent {
+  float inputGain, sl, sr;
+  int32_t k;
+  StereoSample* window;
+  explicit RmsIndependent(Compressor& c)
+      : inputGain(c.inputGain),
+        sl(c.rmsSumLeft),
+        sr(c.rmsSumRight),
+        k(c.rmsIndex & kRmsMask),
+        window(c.rmsWindow) {}
+  SidePair next(const StereoSample& x) {
+    StereoSample& slot = window[k];
+    const float l = x.left, r = x.right;
+    sl = (sl - slot.left) + kDenormalGuard;
+    sl = sl + l * l;
+    slot.left = l * l;
+    sr = (sr - slot.right) + kDenormalGuard;
+    sr = sr + r * r;
+    slot.right = r * r;
+    k = (k + 1) & kRmsMask;
+    return SidePair{rmsLevel(sl, inputGain), rmsLevel(sr, inputGain), 0.0f, 0.0f};
+  }
+  void store(Compressor& c) const {
+    c.rmsSumLeft = sl;
+    c.rmsSumRight = sr;
+    c.rmsIndex = k;
+  }
+};
+
+// The detector and the gain stage in one pass, frame by frame: their two recursions are
+// independent of each other, so each hides the other's latency.
+template <typename Detector>
+void compress(Compressor& c, StereoSample* buffer, int frames, Detector detector) {
   const float inputGain = c.inputGain, outputGain = c.outputGain, ratio = c.ratio;
   const SidePair attack = SidePair{} + c.attack, release = SidePair{} + c.release;
   const SidePair unity = SidePair{} + 1.0f;
   const int32_t lookahead = c.lookahead;
+  int32_t k = c.lookaheadIndex;
   SidePair g = {c.gainLeft, c.gainRight, 0.0f, 0.0f};
   for (int i = 0; i < frames; ++i) {
+    const SidePair level = detector.next(buffer[i]);
+    storeSides(c.levels[i], level);
     StereoSample& slot = c.lookaheadRing[k];
     const SidePair delayed = loadSides(slot);
     storeSides(slot, loadSides(buffer[i]) * inputGain);
     if (++k > lookahead) k = 0;
 
-    const SidePair level = loadSides(levels[i]);
     // Worked out on every lane and chosen after; a lane below 1 keeps unity, as the branch did.
     const SidePair reduced = 1.0f / (1.0f + (level - 1.0f) * ratio);
     const SidePair target = level < 1.0f ? unity : reduced;
@@ -149,9 +160,10 @@ int32_t applyGain(Compressor& c, StereoSample* buffer, const StereoSample* level
     g = g + coefficient * (target - g);
     storeSides(buffer[i], delayed * outputGain * g);
   }
+  detector.store(c);
   c.gainLeft = g[0];
   c.gainRight = g[1];
-  return k;
+  c.lookaheadIndex = k;
 }
 
 }  // namespace
@@ -187,9 +199,13 @@ void Compressor::set(const float* p) {
 }
 
 void Compressor::render(StereoSample* buffer, int frames) {
-  if (mode & kModeOff) return;
-  detect(*this, buffer, levels, frames);
-  lookaheadIndex = applyGain(*this, buffer, levels, frames, lookaheadIndex);
+  switch (mode & (kModeOff | kModeRms | kModeIndependent)) {
+    case 0: compress(*this, buffer, frames, PeakLinked(*this)); break;
+    case kModeRms: compress(*this, buffer, frames, RmsLinked(*this)); break;
+    case kModeIndependent: compress(*this, buffer, frames, PeakIndependent(*this)); break;
+    case kModeRms | kModeIndependent: compress(*this, buffer, frames, RmsIndependent(*this)); break;
+    default: break;  // off
+  }
 }
 
 }  // namespace q7
