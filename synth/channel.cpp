@@ -60,15 +60,6 @@ void Channel::afterDcFilters(StereoSample* b, int n) {
   if (fxOrder == 0) chorus.renderChorus(b, n);
 }
 
-bool Channel::render(StereoSample* b, int n, const ChannelBuses& buses, float pole) {
-  addReturns(b, n, buses);
-  dcFilter1.render(b, b, n, pole);
-  betweenDcFilters(b, n);
-  dcFilter2.render(b, b, n, pole);
-  afterDcFilters(b, n);
-  return send(b, n, buses);
-}
-
 bool Channel::send(StereoSample* b, int n, const ChannelBuses& buses) const {
   // A strip that ran away sends nothing on; the synth resets it.
   if (!allFinite(&b[0].left, 2 * n)) {

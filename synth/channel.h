@@ -42,15 +42,14 @@ struct Channel {
   void init();
   // Q: the 29 channel parameter values.
   void set(const float* q, const RateConstants& rate);
-  // Processes the channel's block b in place and sends it on into the buses. False when the
-  // strip's output came out non-finite: it is then silenced and nothing is sent.
-  bool render(StereoSample* b, int n, const ChannelBuses& buses, float dcPole);
-
-  // render in its stages, for strips whose DC filters run side by side: addReturns,
-  // dcFilter1, betweenDcFilters, dcFilter2, afterDcFilters, send.
+  // The strip runs on the channel's block b in place, in these stages: addReturns,
+  // dcFilter1, betweenDcFilters, dcFilter2, afterDcFilters, send. The synth runs a stage for
+  // several strips before the next, so their DC filters go side by side.
   void addReturns(StereoSample* b, int n, const ChannelBuses& buses) const;
   void betweenDcFilters(StereoSample* b, int n);  // compressor, boost, chorus, distortion
   void afterDcFilters(StereoSample* b, int n);    // the chorus, in effect order 0
+  // Sends the block on into the buses. False when it came out non-finite: it is then
+  // silenced and nothing is sent.
   bool send(StereoSample* b, int n, const ChannelBuses& buses) const;
 };
 
