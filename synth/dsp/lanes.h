@@ -20,6 +20,20 @@ struct WideLanes {
   typedef int32_t Mask __attribute__((vector_size(32)));
 };
 
+// W consecutive frames of one signal side by side (phases, taps): floats, 32-bit phases, the
+// masks their comparisons give, and 64-bit products. Pass them by reference only, so no
+// function boundary depends on AVX being enabled.
+template <int W>
+struct FrameVectors {
+  static constexpr int kWidth = W;
+  typedef float V __attribute__((vector_size(4 * W)));
+  typedef uint32_t P __attribute__((vector_size(4 * W)));
+  typedef int32_t M __attribute__((vector_size(4 * W)));
+  typedef uint64_t Wide __attribute__((vector_size(8 * W)));
+};
+typedef FrameVectors<4> NarrowFrames;
+typedef FrameVectors<8> WideFrames;
+
 constexpr int kLaneWidth = 4;  // NarrowLanes, and the vectors outside the kernels
 typedef NarrowLanes::Vector LaneVector;
 

@@ -54,16 +54,7 @@ inline void combineReplace(float& w, float y) {
 
 // W frames at a time: the phase of frame i is phase + i * inc, so the frames are independent,
 // and every value is computed with exactly the operations of a single frame. Four frames is
-// the baseline; eight run where the processor has AVX2. Vectors pass by reference only.
-template <int W>
-struct FrameVectors {
-  static constexpr int kWidth = W;
-  typedef float V __attribute__((vector_size(4 * W)));
-  typedef uint32_t P __attribute__((vector_size(4 * W)));
-  typedef int32_t M __attribute__((vector_size(4 * W)));
-};
-typedef FrameVectors<4> NarrowFrames;
-typedef FrameVectors<8> WideFrames;
+// the baseline; eight run where the processor has AVX2 (NarrowFrames, WideFrames).
 
 // The comparison mask that goes with a vector of phases.
 template <typename P>

@@ -38,15 +38,7 @@ inline float readTap(const float* ring, uint32_t mask, uint32_t writePosition, u
   return older + (newer - older) * (1.0f - f);
 }
 
-// Taps of W frames side by side, with exactly readTap's steps per lane.
-template <int W>
-struct TapFrames {
-  typedef float V __attribute__((vector_size(4 * W)));
-  typedef uint32_t P __attribute__((vector_size(4 * W)));
-  typedef int32_t M __attribute__((vector_size(4 * W)));
-  typedef uint64_t Wide __attribute__((vector_size(8 * W)));
-};
-
+// Taps of several frames side by side, with exactly readTap's steps per lane.
 template <class F>
 [[gnu::always_inline]] inline void readTaps(const float* ring, uint32_t mask,
                                             const typename F::P& writePositions,
@@ -54,7 +46,7 @@ template <class F>
                                             uint32_t extra, typename F::V& out) {
   typedef typename F::P P;
   typedef typename F::M M;
-  constexpr int kWidth = sizeof(P) / sizeof(uint32_t);
+  constexpr int kWidth = F::kWidth;
   const P doubled = t << 1;
   const P triangle = doubled ^ reinterpret_cast<P>(reinterpret_cast<M>(t) >> 31);
   const typename F::Wide m =
@@ -77,7 +69,7 @@ template <class F>
 [[gnu::always_inline]] inline void tapRun(const ModDelayState& m, DelayRings rings, uint32_t wp,
                                           uint32_t phase, int frames, float* tapL, float* tapR) {
   typedef typename F::P P;
-  constexpr int kWidth = sizeof(P) / sizeof(uint32_t);
+  constexpr int kWidth = F::kWidth;
   const uint32_t depth = static_cast<uint32_t>(m.depth);
   P positions, phases;
   for (int l = 0; l < kWidth; ++l) {
@@ -107,12 +99,12 @@ template <class F>
 
 void tapRunNarrow(const ModDelayState& m, DelayRings rings, uint32_t wp, uint32_t phase, int frames,
                   float* tapL, float* tapR) {
-  tapRun<TapFrames<4>>(m, rings, wp, phase, frames, tapL, tapR);
+  tapRun<NarrowFrames>(m, rings, wp, phase, frames, tapL, tapR);
 }
 
 [[gnu::target("avx2")]] void tapRunWide(const ModDelayState& m, DelayRings rings, uint32_t wp,
                                         uint32_t phase, int frames, float* tapL, float* tapR) {
-  tapRun<TapFrames<8>>(m, rings, wp, phase, frames, tapL, tapR);
+  tapRun<WideFrames>(m, rings, wp, phase, frames, tapL, tapR);
 }
 
 // Frames that may all read their taps before any of them writes: no tap reaches a slot that

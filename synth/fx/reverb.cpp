@@ -1,6 +1,7 @@
 // Global reverb: four damped combs, two all-passes and a low cut per side.
 #include "synth/fx/reverb.h"
 
+#include <array>
 #include <cfenv>
 #include <cstring>
 
@@ -17,6 +18,11 @@ constexpr float kBaseGain[6] = {0.96638459f,  0.958186388f, 0.953783929f,
 constexpr int kRingsPerSide = 6;
 constexpr int kCombs = 4;
 static_assert(Reverb::ringOffset(Reverb::kRings) == Reverb::kRingTotal);
+constexpr auto kRingOffsets = [] {
+  std::array<int, Reverb::kRings> offsets{};
+  for (int k = 0; k < Reverb::kRings; ++k) offsets[k] = Reverb::ringOffset(k);
+  return offsets;
+}();
 
 // Keeps the compiler from moving memory traffic (and so the loop's arithmetic, whose results
 // all end up in memory) across the floating-point flag handling around it.
@@ -142,7 +148,7 @@ void renderChunk(Reverb& r, const float* send, float* out, int m) {
     for (int k = 0; k < kRingsPerSide; ++k) {
       const int ringIndex = s * kRingsPerSide + k;
       const int slot = k < kCombs ? s * kCombs + k : kSideCombs + s * 2 + (k - kCombs);
-      window[slot].open(r.rings + Reverb::ringOffset(ringIndex), Reverb::kRingLength[ringIndex],
+      window[slot].open(r.rings + kRingOffsets[ringIndex], Reverb::kRingLength[ringIndex],
                         r.index[ringIndex], m);
     }
   }
