@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
@@ -51,8 +52,10 @@ struct ModDelay : ModDelayState {
   void reset() {
     writePosition = 0;
     phase = 0;
-    for (float& x : leftRing) x = 0.0f;
-    for (float& x : rightRing) x = 0.0f;
+    // All-zero bytes are 0.0f; memset stays one call in sanitized builds, where the loop
+    // would check every store.
+    std::memset(leftRing, 0, sizeof leftRing);
+    std::memset(rightRing, 0, sizeof rightRing);
   }
   void set(const float* p, const RateConstants& rate) { ModDelayState::set(p, rate, kMask); }
   void renderChorus(StereoSample* buffer, int frames) {
