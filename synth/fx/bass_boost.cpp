@@ -2,7 +2,9 @@
 #include "synth/fx/bass_boost.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 
@@ -10,26 +12,14 @@ namespace q7 {
 
 namespace {
 
-// Direct-form-I pass over one side of an interleaved buffer; `side` picks the member.
-template <float StereoSample::*side>
-void filterSide(const BassBoost& c, StereoSample* buffer, int frames, float& x1Out, float& x2Out,
-                float& y1Out, float& y2Out) {
-  // Locals, so the stores into the buffer cannot alias the history.
-  const float b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
-  float x1 = x1Out, x2 = x2Out, y1 = y1Out, y2 = y2Out;
-  for (int i = 0; i < frames; ++i) {
-    const float x = buffer[i].*side + kDenormalGuard;
-    const float y = b0 * x + (b1 * x1 - a1 * y1) + (b2 * x2 - a2 * y2);
-    buffer[i].*side = y;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-  }
-  x1Out = x1;
-  x2Out = x2;
-  y1Out = y1;
-  y2Out = y2;
+// Left and right as the low two lanes of one vector, so the two recursions run in one pass;
+// the upper lanes run on zeros and are dropped.
+typedef NarrowLanes::Vector SideVector;
+
+inline SideVector loadSides(const StereoSample& frame) {
+  SideVector v = {};
+  std::memcpy(&v, &frame, sizeof frame);
+  return v;
 }
 
 }  // namespace
@@ -57,8 +47,28 @@ void BassBoost::set(float amount, const RateConstants& rate) {
 
 void BassBoost::render(StereoSample* buffer, int frames) {
   if (enabled == 0) return;
-  filterSide<&StereoSample::left>(*this, buffer, frames, x1Left, x2Left, y1Left, y2Left);
-  filterSide<&StereoSample::right>(*this, buffer, frames, x1Right, x2Right, y1Right, y2Right);
+  // Direct form I, each side exactly as on its own.
+  const SideVector b0v = SideVector{} + b0, b1v = SideVector{} + b1, b2v = SideVector{} + b2;
+  const SideVector a1v = SideVector{} + a1, a2v = SideVector{} + a2;
+  SideVector x1 = {x1Left, x1Right}, x2 = {x2Left, x2Right};
+  SideVector y1 = {y1Left, y1Right}, y2 = {y2Left, y2Right};
+  for (int i = 0; i < frames; ++i) {
+    const SideVector x = loadSides(buffer[i]) + kDenormalGuard;
+    const SideVector y = b0v * x + (b1v * x1 - a1v * y1) + (b2v * x2 - a2v * y2);
+    std::memcpy(&buffer[i], &y, sizeof buffer[i]);
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+  }
+  x1Left = x1[0];
+  x1Right = x1[1];
+  x2Left = x2[0];
+  x2Right = x2[1];
+  y1Left = y1[0];
+  y1Right = y1[1];
+  y2Left = y2[0];
+  y2Right = y2[1];
 }
 
 }  // namespace q7
