@@ -140,23 +140,25 @@ void Synth::renderBlock(int n) {
     const int c = bank.voiceChannel[v];
     if (c >= 0 && c < kChannels) used[c] = true;
   }
-  // Channels go in order; those that read no aux bus wait and run side by side until one
-  // that does comes, which first needs their sends.
+  // Channels go in order and wait to run side by side. One that reads an aux bus which a
+  // waiting channel writes first lets them run and send; every bus still takes its sends in
+  // channel order, and a channel reads an aux bus as the lower channels left it.
   int waiting[kChannels];
   int count = 0;
+  uint32_t waitingWrites = 0;
   for (int c = 0; c < kChannels; ++c) {
     if (!used[c]) {
       if (channelTap != nullptr) std::memset(channelTap->block[c], 0, stereoBytes);
       channelMeters[c][0] = channelMeters[c][1] = 0.0f;
       continue;
     }
-    if (!readsAuxBuses(c)) {
-      waiting[count++] = c;
-      continue;
+    if ((auxBusesRead(c) & waitingWrites) != 0) {
+      renderStrips(waiting, count, n);
+      count = 0;
+      waitingWrites = 0;
     }
-    renderStrips(waiting, count, n);
-    count = 0;
-    renderStrips(&c, 1, n);
+    waiting[count++] = c;
+    waitingWrites |= auxBusesWritten(c);
   }
   renderStrips(waiting, count, n);
 
@@ -165,12 +167,18 @@ void Synth::renderBlock(int n) {
   ++blocksRendered;
 }
 
-bool Synth::readsAuxBuses(int c) const {
-  if (channels[c].auxReturnA != 0.0f || channels[c].auxReturnB != 0.0f) return true;
+uint32_t Synth::auxBusesRead(int c) const {
+  uint32_t buses = (channels[c].auxReturnA != 0.0f ? kAuxBusA : 0u) |
+                   (channels[c].auxReturnB != 0.0f ? kAuxBusB : 0u);
   for (int v = 0; v < kVoices; ++v) {
-    if (bank.voiceChannel[v] == c && bank.voices[v].readsAuxBus()) return true;
+    if (bank.voiceChannel[v] == c) buses |= bank.voices[v].auxBusesRead();
   }
-  return false;
+  return buses;
+}
+
+uint32_t Synth::auxBusesWritten(int c) const {
+  return (channels[c].auxSendA != 0.0f ? kAuxBusA : 0u) |
+         (channels[c].auxSendB != 0.0f ? kAuxBusB : 0u);
 }
 
 ChannelBuses Synth::busesFor(int c) {

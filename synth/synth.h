@@ -128,12 +128,13 @@ struct Synth {
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
-  // The strips of `count` channels, in channel order, none of which reads an aux bus that
-  // another of them writes: voices, returns, effects (the DC filters side by side), sends.
+  // The strips of `count` channels, in channel order, none of which reads an aux bus that a
+  // lower one of them writes: voices, returns, effects (the DC filters side by side), sends.
   void renderStrips(const int* members, int count, int n);
-  // Whether channel c's voices or returns read the aux buses, so that it must wait for the
-  // lower channels' sends.
-  bool readsAuxBuses(int c) const;
+  // The aux buses (kAuxBusA, kAuxBusB) that channel c's voices and returns read, and those
+  // its sends write.
+  uint32_t auxBusesRead(int c) const;
+  uint32_t auxBusesWritten(int c) const;
   ChannelBuses busesFor(int c);
   // The last line against runaway state: a stage whose block came out non-finite is reset,
   // its block silenced and the fault logged for hosts to report.

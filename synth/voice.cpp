@@ -7,6 +7,7 @@
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
+#include "synth/modes.h"
 #include "synth/params.h"
 
 namespace q7 {
@@ -17,7 +18,6 @@ constexpr int kResetFull = 2;
 constexpr int kRoutingFilter1 = 0;
 constexpr int kRoutingParallel = 2;
 constexpr int32_t kOscillatorModeMask = 7;
-constexpr int32_t kFirstAuxMode = 6;  // 6 reads aux bus A, 7 aux bus B
 constexpr int32_t kFirstDistortionFilter = 5;  // distortion modes 5..11 are filter modes 1..7
 constexpr int32_t kLastDistortionFilter = 11;
 }  // namespace
@@ -131,11 +131,14 @@ void Voice::addToChannel(const float* w, StereoSample* out, int n) {
   amplitude = amp;
 }
 
-bool Voice::readsAuxBus() const {
+uint32_t Voice::auxBusesRead() const {
+  uint32_t buses = 0;
   for (const Oscillator& o : oscillators) {
-    if ((o.mode & kOscillatorModeMask) >= kFirstAuxMode) return true;
+    const int32_t mode = o.mode & kOscillatorModeMask;
+    if (mode == kOscAuxA) buses |= kAuxBusA;
+    if (mode == kOscAuxB) buses |= kAuxBusB;
   }
-  return false;
+  return buses;
 }
 
 void Voice::render(const VoiceIo& io, int n) {

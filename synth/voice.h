@@ -34,6 +34,10 @@ struct VoiceLanes {
 
 // What a voice reads and writes in a block: the aux buses its oscillators may read, two work
 // buffers and the channel buffer it adds into.
+// The aux buses as bits of a set.
+constexpr uint32_t kAuxBusA = 1u;
+constexpr uint32_t kAuxBusB = 2u;
+
 struct VoiceIo {
   const StereoSample* auxA;
   const StereoSample* auxB;
@@ -76,8 +80,10 @@ struct Voice {
   void renderSource(float* w, int n, const StereoSample* auxA, const StereoSample* auxB);
   void mixFilters(float* w, const float* w2, int n) const;
   void addToChannel(const float* w, StereoSample* out, int n);
-  // True when an oscillator reads an aux bus, which lower channels fill during the block.
-  bool readsAuxBus() const;
+  // The aux buses its oscillators read (kAuxBusA, kAuxBusB), which lower channels fill
+  // during the block.
+  uint32_t auxBusesRead() const;
+  bool readsAuxBus() const { return auxBusesRead() != 0; }
 };
 
 // Renders voices[indices[0..count-1]] (increasing, count <= kVoiceLanes) as group `group` of

@@ -116,9 +116,11 @@ void stereoDcPass(StereoDcFilter* const* filters, StereoSample* const* blocks, i
 
 using StereoDcKernel = void (*)(StereoDcFilter* const* filters, StereoSample* const* blocks,
                                 int count, int n, float pole);
-constexpr int kStereoDcPerPass = 8;
+// Each pass is bound by the recursion's latency, not by its arithmetic, so a pass takes as
+// many strips as the registers hold.
+constexpr int kStereoDcPerPass = 12;
 constexpr StereoDcKernel kStereoDcKernels[] = {stereoDcPass<1>, stereoDcPass<2>, stereoDcPass<3>,
-                                               stereoDcPass<4>};
+                                               stereoDcPass<4>, stereoDcPass<5>, stereoDcPass<6>};
 
 }  // namespace
 

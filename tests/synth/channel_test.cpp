@@ -137,6 +137,59 @@ TEST_F(ChannelTest, AuxBusesReachOnlyHigherChannels) {
   EXPECT_LT(meterL, 1e-3f);
 }
 
+// Channels run together until one reads an aux bus that a waiting lower channel sends to;
+// each reader hears the lower channels' sends on the bus it reads, and only those.
+TEST_F(ChannelTest, ReadersHearTheBusTheyReadFromLowerChannels) {
+  struct Case {
+    const char* name;
+    int send;        // chan::kAuxSendA or kAuxSendB on channel 2
+    int returnParam; // chan::kAuxReturnA/B on channel 3, or -1
+    uint8_t oscMode; // channel 3's oscillator 1: 6 reads aux A, 7 aux B, 0 is off
+    bool hears;
+  };
+  const Case cases[] = {
+      {"return B from send B", chan::kAuxSendB, chan::kAuxReturnB, 0, true},
+      {"return A from send B", chan::kAuxSendB, chan::kAuxReturnA, 0, false},
+      {"return B from send A", chan::kAuxSendA, chan::kAuxReturnB, 0, false},
+      {"oscillator on A from send A", chan::kAuxSendA, -1, 6, true},
+      {"oscillator on B from send B", chan::kAuxSendB, -1, 7, true},
+      {"oscillator on B from send A", chan::kAuxSendA, -1, 7, false},
+  };
+  FpModeGuard fp;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> sender = testing::basicPatch();
+    sender[patch::kChannelFirst + c.send] = 127;
+    std::vector<uint8_t> reader = testing::basicPatch();
+    reader[patch::kOsc1] = c.oscMode;
+    reader[patch::kOsc1 + 5] = c.oscMode == 0 ? 0 : 127;
+    if (c.returnParam >= 0) reader[patch::kChannelFirst + c.returnParam] = 127;
+    // Channel 4 sends on the same bus from above the reader, which must not hear it.
+    std::vector<StereoSample> alone;
+    for (bool above : {false, true}) {
+      start({sender, reader});
+      midi({0xC3, 1, 0x92, 60, 100, 0x93, 60, 100});
+      if (above) midi({0x94, 67, 100});
+      synth->controlTick();
+      synth->renderBlock(128);
+      const StereoSample* got = synth->channelBuffers[3];
+      if (!above) {
+        alone.assign(got, got + 128);
+        continue;
+      }
+      float heard = 0.0f;
+      for (int i = 0; i < 128; ++i) {
+        heard += std::fabs(got[i].left);
+        ASSERT_EQ(got[i].left, alone[i].left) << c.name << ", frame " << i;
+      }
+      if (c.hears) {
+        EXPECT_GT(heard, 0.01f) << c.name;
+      } else {
+        EXPECT_LT(heard, 1e-3f) << c.name;  // the reader's own quiet voice only
+      }
+    }
+  }
+}
+
 TEST_F(ChannelTest, ChannelRoutesFollowTheLatestVoice) {
   std::vector<uint8_t> p = testing::basicPatch();
   p[patch::kChannelFirst + chan::kVolume] = 0;
