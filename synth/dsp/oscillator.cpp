@@ -335,9 +335,61 @@ void renderNoise(float* w, int n, Oscillator& o) {
   o.noiseBand = band;
 }
 
-template <bool Ring>
-uint32_t renderFm(float* w, int n, uint32_t phase, uint32_t inc, float g) {
-  for (int i = 0; i < n; ++i) {
+// std::floor lane by lane. Lanes within 2^23 of zero truncate and step down where that rounded
+// up, keeping the sign of a zero; the others (whole numbers, infinities, NaN) are their own
+// floor. Out-of-range lanes never reach the conversion.
+template <typename V>
+[[gnu::always_inline]] inline void floorOf(const V& x, V& out) {
+  typedef decltype(x < x) M;
+  constexpr float kWholeFrom = 8388608.0f;  // 2^23: from here on every float is whole
+  constexpr int32_t kSign = INT32_MIN;
+  const M small = (x < kWholeFrom) & (x > -kWholeFrom);
+  V t;
+  pick(small, x, V{}, t);
+  t = __builtin_convertvector(__builtin_convertvector(t, M), V);
+  t = t - reinterpret_cast<V>(reinterpret_cast<M>(t > x) & reinterpret_cast<M>(V{} + 1.0f));
+  t = reinterpret_cast<V>(reinterpret_cast<M>(t) | (reinterpret_cast<M>(x) & kSign));
+  pick(small, t, x, out);
+}
+
+// sine() of math.cpp lane by lane: whole turns off, then the fold into [-pi/2, pi/2].
+template <typename V>
+[[gnu::always_inline]] inline void sineOf(const V& x, V& out) {
+  V turns;
+  floorOf(x / kTwoPi, turns);
+  const V r = x - kTwoPi * turns;
+  V y;
+  pick(r <= kThreeHalfPi, kPi - r, r - kTwoPi, y);
+  pick(r <= kHalfPi, r, y, y);
+  sinePolynomialOf(y, out);
+}
+
+// FM reads the signal so far as its modulator and replaces it (or rings it).
+template <class F, bool Ring>
+[[gnu::always_inline]] inline uint32_t renderFm(float* w, int n, uint32_t phase, uint32_t inc,
+                                                float g) {
+  int i = 0;
+  if (n >= F::kWidth) {
+    typename F::P p;
+    phasesFrom<F>(phase, inc, p);
+    const uint32_t step = F::kWidth * inc;
+    for (; i + F::kWidth <= n; i += F::kWidth) {
+      typename F::V x, t, y;
+      std::memcpy(&x, w + i, sizeof x);
+      unitOf(p, t);
+      sineOf((2.0f * x + 1.0f + t) * kTwoPi, y);
+      y = g * y;
+      if constexpr (Ring) {
+        x *= y;
+      } else {
+        x = y;
+      }
+      std::memcpy(w + i, &x, sizeof x);
+      p += step;
+    }
+    phase = p[0];
+  }
+  for (; i < n; ++i) {
     const float t = phaseToUnit(phase);
     combineReplace<Ring>(w[i], g * sine((2.0f * w[i] + 1.0f + t) * kTwoPi));
     phase += inc;
@@ -374,7 +426,7 @@ template <class F, bool Ring>
       renderNoise<Ring>(w, n, o);
       break;
     case kOscFm:
-      o.phase = renderFm<Ring>(w, n, o.phase, inc, o.gain);
+      o.phase = renderFm<F, Ring>(w, n, o.phase, inc, o.gain);
       break;
     case kOscAuxA:
       renderAux<Ring>(w, n, auxA, o.gain);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "synth/dsp/lanes.h"
@@ -113,6 +114,43 @@ TEST_F(OscillatorTest, VectorFramesMatchSingleFrames) {
               << (wide ? "eight" : "four") << " frames, mode " << c.mode << " transpose "
               << c.transpose << " colour " << c.colour << " ring " << ring << ": frame " << i
               << " is " << y[i] << ", alone " << z[i];
+        }
+        EXPECT_EQ(blocks.phase, frames.phase);
+      }
+    }
+  }
+  wideLanes = savedWide;
+}
+
+// FM takes the buffer as its modulator, so its frames at a time must match a frame at a time
+// for any input: both signs, whole turns, the fold's edges, the ends of float and NaN.
+TEST_F(OscillatorTest, FmVectorFramesMatchSingleFramesForAnyModulator) {
+  const bool savedWide = wideLanes;
+  const std::vector<bool> widths =
+      savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> modulator = {0.0f,    -0.0f,  -0.5f,   0.5f,   -1.0f,  1e-30f, -1e-30f,
+                                  0.2499f, 0.25f,  0.7501f, -0.25f, 1e6f,   -1e6f,  1.5e6f,
+                                  4.2e6f,  -4.2e6f, 1e30f,  -1e30f, inf,    -inf,   NAN};
+  for (int i = 0; i < 2000; ++i) modulator.push_back(-60.0f + 0.0613f * static_cast<float>(i));
+  for (const bool wide : widths) {
+    wideLanes = wide;
+    for (float ring : {0.0f, 1.0f}) {
+      for (float transpose : {64.0f, 127.0f}) {
+        Oscillator blocks = make({5, ring, transpose, 70, 64, 100}, 61.0f);
+        Oscillator frames = blocks;
+        std::vector<float> y = modulator, z = modulator;
+        const int n = static_cast<int>(y.size());
+        for (int pos = 0; pos < n; pos += kBlock) {
+          blocks.render(y.data() + pos, std::min(kBlock, n - pos), nullptr, nullptr);
+        }
+        for (int i = 0; i < n; ++i) frames.render(z.data() + i, 1, nullptr, nullptr);
+        for (int i = 0; i < n; ++i) {
+          const bool same = std::isnan(y[i]) ? std::isnan(z[i])
+                                             : std::memcmp(&y[i], &z[i], sizeof(float)) == 0;
+          ASSERT_TRUE(same) << (wide ? "eight" : "four") << " frames, ring " << ring
+                            << " transpose " << transpose << ": modulator " << modulator[i]
+                            << " gives " << y[i] << ", alone " << z[i];
         }
         EXPECT_EQ(blocks.phase, frames.phase);
       }
