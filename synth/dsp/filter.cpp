@@ -1,6 +1,8 @@
 // Twice-oversampled state-variable and ladder filters.
 #include "synth/dsp/filter.h"
 
+#include <xmmintrin.h>
+
 #include <cstring>
 
 #include "synth/dsp/math.h"
@@ -116,10 +118,10 @@ void renderLadder(Filter& f, const float* in, float* out, int n) {
 // one frame is the low two lanes of a vector, whose upper lanes run on zeros and are dropped.
 typedef NarrowLanes::Vector PairVector;
 
+// One 8-byte load: building the vector through memory would stall on a store forward.
 inline PairVector loadFrame(const float* x) {
-  PairVector v = {};
-  std::memcpy(&v, x, 2 * sizeof(float));
-  return v;
+  return reinterpret_cast<PairVector>(
+      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(x)));
 }
 
 inline void storeFrame(float* x, const PairVector& v) { std::memcpy(x, &v, 2 * sizeof(float)); }

@@ -1,8 +1,9 @@
 // Low-shelf biquad at 150 Hz on a channel's stereo buffer.
 #include "synth/fx/bass_boost.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
-#include <cstring>
 
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
@@ -16,10 +17,10 @@ namespace {
 // the upper lanes run on zeros and are dropped.
 typedef NarrowLanes::Vector SideVector;
 
+// One 8-byte load: building the vector through memory would stall on a store forward.
 inline SideVector loadSides(const StereoSample& frame) {
-  SideVector v = {};
-  std::memcpy(&v, &frame, sizeof frame);
-  return v;
+  return reinterpret_cast<SideVector>(
+      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&frame)));
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ void BassBoost::render(StereoSample* buffer, int frames) {
   for (int i = 0; i < frames; ++i) {
     const SideVector x = loadSides(buffer[i]) + kDenormalGuard;
     const SideVector y = b0v * x + (b1v * x1 - a1v * y1) + (b2v * x2 - a2v * y2);
-    std::memcpy(&buffer[i], &y, sizeof buffer[i]);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&buffer[i]), reinterpret_cast<__m128>(y));
     x2 = x1;
     x1 = x;
     y2 = y1;
