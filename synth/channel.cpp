@@ -49,8 +49,7 @@ void Channel::addReturns(StereoSample* b, int n, const ChannelBuses& buses) cons
   }
 }
 
-void Channel::betweenDcFilters(StereoSample* b, int n) {
-  compressor.render(b, n);
+void Channel::afterCompressor(StereoSample* b, int n) {
   boost.render(b, n);
   if (fxOrder != 0) chorus.renderChorus(b, n);
   distortion.renderStereo(b, n);

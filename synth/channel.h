@@ -43,11 +43,12 @@ struct Channel {
   // Q: the 29 channel parameter values.
   void set(const float* q, const RateConstants& rate);
   // The strip runs on the channel's block b in place, in these stages: addReturns,
-  // dcFilter1, betweenDcFilters, dcFilter2, afterDcFilters, send. The synth runs a stage for
-  // several strips before the next, so their DC filters go side by side.
+  // dcFilter1, compressor, afterCompressor, dcFilter2, afterDcFilters, send. The synth runs a
+  // stage for several strips before the next, so their DC filters go side by side and their
+  // compressors two at a time.
   void addReturns(StereoSample* b, int n, const ChannelBuses& buses) const;
-  void betweenDcFilters(StereoSample* b, int n);  // compressor, boost, chorus, distortion
-  void afterDcFilters(StereoSample* b, int n);    // the chorus, in effect order 0
+  void afterCompressor(StereoSample* b, int n);  // boost, chorus, distortion
+  void afterDcFilters(StereoSample* b, int n);   // the chorus, in effect order 0
   // Sends the block on into the buses. False when it came out non-finite: it is then
   // silenced and nothing is sent.
   bool send(StereoSample* b, int n, const ChannelBuses& buses) const;

@@ -206,7 +206,11 @@ void Synth::renderStrips(const int* members, int count, int n) {
   }
   for (int k = 0; k < count; ++k) filters[k] = &channels[members[k]].dcFilter1;
   renderStereoDcLanes(filters, blocks, count, n, rate.dcPole);
-  for (int k = 0; k < count; ++k) channels[members[k]].betweenDcFilters(blocks[k], n);
+  // The compressors go two at a time, so their recursions overlap.
+  Compressor* compressors[kChannels];
+  for (int k = 0; k < count; ++k) compressors[k] = &channels[members[k]].compressor;
+  renderCompressors(compressors, blocks, count, n);
+  for (int k = 0; k < count; ++k) channels[members[k]].afterCompressor(blocks[k], n);
   for (int k = 0; k < count; ++k) filters[k] = &channels[members[k]].dcFilter2;
   renderStereoDcLanes(filters, blocks, count, n, rate.dcPole);
   for (int k = 0; k < count; ++k) {

@@ -135,17 +135,32 @@ struct RmsIndependent {
   }
 };
 
-// The detector and the gain stage in one pass, frame by frame: their two recursions are
-// independent of each other, so each hides the other's latency.
+// One compressor's pass, frame by frame: the detector and the gain stage together, since their
+// two recursions are independent of each other and each hides the other's latency.
 template <typename Detector>
-void compress(Compressor& c, StereoSample* buffer, int frames, Detector detector) {
-  const float inputGain = c.inputGain, outputGain = c.outputGain, ratio = c.ratio;
-  const SidePair attack = SidePair{} + c.attack, release = SidePair{} + c.release;
-  const SidePair unity = SidePair{} + 1.0f;
-  const int32_t lookahead = c.lookahead;
-  int32_t k = c.lookaheadIndex;
-  SidePair g = {c.gainLeft, c.gainRight, 0.0f, 0.0f};
-  for (int i = 0; i < frames; ++i) {
+struct Run {
+  Compressor& c;
+  StereoSample* buffer;
+  Detector detector;
+  float inputGain, outputGain, ratio;
+  SidePair attack, release;
+  int32_t lookahead, k;
+  SidePair g;
+
+  Run(Compressor& owner, StereoSample* block)
+      : c(owner),
+        buffer(block),
+        detector(owner),
+        inputGain(owner.inputGain),
+        outputGain(owner.outputGain),
+        ratio(owner.ratio),
+        attack(SidePair{} + owner.attack),
+        release(SidePair{} + owner.release),
+        lookahead(owner.lookahead),
+        k(owner.lookaheadIndex),
+        g(SidePair{owner.gainLeft, owner.gainRight, 0.0f, 0.0f}) {}
+
+  [[gnu::always_inline]] void frame(int i) {
     const SidePair level = detector.next(buffer[i]);
     storeSides(c.levels[i], level);
     StereoSample& slot = c.lookaheadRing[k];
@@ -155,15 +170,38 @@ void compress(Compressor& c, StereoSample* buffer, int frames, Detector detector
 
     // Worked out on every lane and chosen after; a lane below 1 keeps unity, as the branch did.
     const SidePair reduced = 1.0f / (1.0f + (level - 1.0f) * ratio);
-    const SidePair target = level < 1.0f ? unity : reduced;
+    const SidePair target = level < 1.0f ? SidePair{} + 1.0f : reduced;
     const SidePair coefficient = target < g ? attack : release;
     g = g + coefficient * (target - g);
     storeSides(buffer[i], delayed * outputGain * g);
   }
-  detector.store(c);
-  c.gainLeft = g[0];
-  c.gainRight = g[1];
-  c.lookaheadIndex = k;
+
+  void finish() {
+    detector.store(c);
+    c.gainLeft = g[0];
+    c.gainRight = g[1];
+    c.lookaheadIndex = k;
+  }
+};
+
+template <typename Detector>
+void compress(Compressor& c, StereoSample* buffer, int frames) {
+  Run<Detector> run(c, buffer);
+  for (int i = 0; i < frames; ++i) run.frame(i);
+  run.finish();
+}
+
+// Two compressors of one kind frame by frame in one loop, so their recursions overlap.
+template <typename Detector>
+void compressTwo(Compressor& a, StereoSample* first, Compressor& b, StereoSample* second,
+                 int frames) {
+  Run<Detector> one(a, first), two(b, second);
+  for (int i = 0; i < frames; ++i) {
+    one.frame(i);
+    two.frame(i);
+  }
+  one.finish();
+  two.finish();
 }
 
 }  // namespace
@@ -198,13 +236,44 @@ void Compressor::set(const float* p) {
   release = releaseMemo.pow2(-16.0f * p[7] / 128.0f);
 }
 
+int32_t Compressor::kind() const { return mode & (kModeOff | kModeRms | kModeIndependent); }
+
 void Compressor::render(StereoSample* buffer, int frames) {
-  switch (mode & (kModeOff | kModeRms | kModeIndependent)) {
-    case 0: compress(*this, buffer, frames, PeakLinked(*this)); break;
-    case kModeRms: compress(*this, buffer, frames, RmsLinked(*this)); break;
-    case kModeIndependent: compress(*this, buffer, frames, PeakIndependent(*this)); break;
-    case kModeRms | kModeIndependent: compress(*this, buffer, frames, RmsIndependent(*this)); break;
+  switch (kind()) {
+    case 0: compress<PeakLinked>(*this, buffer, frames); break;
+    case kModeRms: compress<RmsLinked>(*this, buffer, frames); break;
+    case kModeIndependent: compress<PeakIndependent>(*this, buffer, frames); break;
+    case kModeRms | kModeIndependent: compress<RmsIndependent>(*this, buffer, frames); break;
     default: break;  // off
+  }
+}
+
+void renderCompressors(Compressor* const* compressors, StereoSample* const* blocks, int count,
+                       int frames) {
+  // Pairs form within each kind, in order; one left over runs alone.
+  for (int32_t kind = 0; kind < kModeOff; ++kind) {
+    int waiting = -1;
+    for (int k = 0; k < count; ++k) {
+      if (compressors[k]->kind() != kind) continue;
+      if (waiting < 0) {
+        waiting = k;
+        continue;
+      }
+      Compressor& a = *compressors[waiting];
+      Compressor& b = *compressors[k];
+      switch (kind) {
+        case 0: compressTwo<PeakLinked>(a, blocks[waiting], b, blocks[k], frames); break;
+        case kModeRms: compressTwo<RmsLinked>(a, blocks[waiting], b, blocks[k], frames); break;
+        case kModeIndependent:
+          compressTwo<PeakIndependent>(a, blocks[waiting], b, blocks[k], frames);
+          break;
+        default:
+          compressTwo<RmsIndependent>(a, blocks[waiting], b, blocks[k], frames);
+          break;
+      }
+      waiting = -1;
+    }
+    if (waiting >= 0) compressors[waiting]->render(blocks[waiting], frames);
   }
 }
 

@@ -35,6 +35,11 @@ struct Compressor {
   void set(const float* p);
   // In place, at most kMaxBlockFrames frames.
   void render(StereoSample* buffer, int frames);
+  int32_t kind() const;  // the detector and sides, or off
 };
+
+// Each compressor on its block, as render would, two of a kind at a time in one pass.
+void renderCompressors(Compressor* const* compressors, StereoSample* const* blocks, int count,
+                       int frames);
 
 }  // namespace q7

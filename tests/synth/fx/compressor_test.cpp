@@ -297,5 +297,55 @@ TEST_F(CompressorTest, RmsSumBelowZeroReadsAsSilenceNotNaN) {
   }
 }
 
+// Strips hand their compressors over together, which then run two of a kind at a time: each
+// block and each state must come out as from its own render.
+TEST(CompressorGroupTest, TogetherMatchOneAtATime) {
+  FpModeGuard fp;
+  struct Setting {
+    float mode, stereo, lookahead, threshold, attack, release;
+  };
+  const Setting settings[] = {{1, 0, 0, 60, 10, 60},  {1, 1, 3, 70, 0, 72},  {0, 0, 0, 64, 0, 0},
+                              {1, 0, 2, 40, 20, 70},  {2, 0, 5, 50, 30, 40}, {2, 1, 0, 64, 5, 90},
+                              {1, 1, 0, 90, 0, 10},   {2, 0, 1, 30, 60, 20}, {2, 1, 4, 80, 0, 0}};
+  constexpr int kCount = static_cast<int>(sizeof settings / sizeof settings[0]);
+  for (int count = 1; count <= kCount; ++count) {
+    std::vector<std::unique_ptr<Compressor>> together, alone;
+    std::vector<std::vector<StereoSample>> blocksTogether, blocksAlone;
+    for (int k = 0; k < count; ++k) {
+      for (auto* list : {&together, &alone}) {
+        list->push_back(std::make_unique<Compressor>());
+        list->back()->init();
+        const Setting& s = settings[k];
+        const CompParams p{s.mode, s.stereo, 0.0f, s.lookahead, s.threshold, 100.0f,
+                           s.attack, s.release, 64.0f};
+        p.apply(*list->back());
+      }
+      blocksTogether.push_back(fxtest::noise(3 * kBlock, 0.3f + 0.1f * k, 11 + k));
+      blocksAlone.push_back(blocksTogether.back());
+    }
+    for (int first = 0; first < 3 * kBlock; first += kBlock) {
+      Compressor* compressors[kCount];
+      StereoSample* blocks[kCount];
+      for (int k = 0; k < count; ++k) {
+        compressors[k] = together[k].get();
+        blocks[k] = &blocksTogether[k][first];
+        alone[k]->render(&blocksAlone[k][first], kBlock);
+      }
+      renderCompressors(compressors, blocks, count, kBlock);
+    }
+    for (int k = 0; k < count; ++k) {
+      ASSERT_EQ(std::memcmp(blocksTogether[k].data(), blocksAlone[k].data(),
+                            blocksAlone[k].size() * sizeof(StereoSample)),
+                0)
+          << "compressor " << k << " of " << count;
+      EXPECT_EQ(together[k]->gainLeft, alone[k]->gainLeft) << k;
+      EXPECT_EQ(together[k]->gainRight, alone[k]->gainRight) << k;
+      EXPECT_EQ(together[k]->peakRight, alone[k]->peakRight) << k;
+      EXPECT_EQ(together[k]->rmsSumLeft, alone[k]->rmsSumLeft) << k;
+      EXPECT_EQ(together[k]->lookaheadIndex, alone[k]->lookaheadIndex) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace q7
