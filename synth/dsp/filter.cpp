@@ -191,33 +191,37 @@ void copy(const float* in, float* out, int n, int stride) {
 // AVX2 entry points.
 using LaneKernel = void (*)(Filter* const* filters, int count, float* x, int stride, int n);
 
+// The state-variable lanes of K vectors: coefficients, states and mode masks held in
+// registers across the block, one row at a time.
 template <typename L, int K>
-[[gnu::always_inline]] inline void svfLanes(Filter* const* filters, int count, float* x,
-                                            int stride, int n) {
+struct SvfRun {
   using V = typename L::Vector;
   using M = typename L::Mask;
-  constexpr int W = sizeof(V) / sizeof(float);
+  static constexpr int W = sizeof(V) / sizeof(float);
   V fc[K], q[K], low[K], band[K];
   M isLow[K], isBand[K], isHigh[K], isNotch[K];
-  for (int j = 0; j < K; ++j) {
-    fc[j] = q[j] = low[j] = band[j] = V{};
-    isLow[j] = isBand[j] = isHigh[j] = isNotch[j] = M{};
-    for (int l = 0; l < W; ++l) {
-      const int lane = j * W + l;
-      if (lane >= count) break;
-      const Filter& f = *filters[lane];
-      fc[j][l] = f.cutoff;
-      q[j][l] = f.damping;
-      low[j][l] = f.low;
-      band[j][l] = f.band;
-      isLow[j][l] = f.mode == kFilterLowPass ? -1 : 0;
-      isBand[j][l] = f.mode == kFilterBandPass ? -1 : 0;
-      isHigh[j][l] = f.mode == kFilterHighPass ? -1 : 0;
-      isNotch[j][l] = f.mode == kFilterNotch ? -1 : 0;
+
+  [[gnu::always_inline]] SvfRun(Filter* const* filters, int count) {
+    for (int j = 0; j < K; ++j) {
+      fc[j] = q[j] = low[j] = band[j] = V{};
+      isLow[j] = isBand[j] = isHigh[j] = isNotch[j] = M{};
+      for (int l = 0; l < W; ++l) {
+        const int lane = j * W + l;
+        if (lane >= count) break;
+        const Filter& f = *filters[lane];
+        fc[j][l] = f.cutoff;
+        q[j][l] = f.damping;
+        low[j][l] = f.low;
+        band[j][l] = f.band;
+        isLow[j][l] = f.mode == kFilterLowPass ? -1 : 0;
+        isBand[j][l] = f.mode == kFilterBandPass ? -1 : 0;
+        isHigh[j][l] = f.mode == kFilterHighPass ? -1 : 0;
+        isNotch[j][l] = f.mode == kFilterNotch ? -1 : 0;
+      }
     }
   }
-  for (int i = 0; i < n; ++i) {
-    float* row = x + i * stride;
+
+  [[gnu::always_inline]] void row(float* row) {
     for (int j = 0; j < K; ++j) {
       V in;
       std::memcpy(&in, row + j * W, sizeof in);
@@ -232,40 +236,46 @@ template <typename L, int K>
       std::memcpy(row + j * W, &y, sizeof y);
     }
   }
-  for (int lane = 0; lane < count; ++lane) {
-    filters[lane]->low = low[lane / W][lane % W];
-    filters[lane]->band = band[lane / W][lane % W];
-  }
-}
 
-template <typename L, int K>
-[[gnu::always_inline]] inline void ladderLanes(Filter* const* filters, int count, float* x,
-                                               int stride, int n) {
-  using V = typename L::Vector;
-  using M = typename L::Mask;
-  constexpr int W = sizeof(V) / sizeof(float);
-  V p[K], k[K], r[K], s0[K], s1[K], s2[K], s3[K], s4[K];
-  M highPass[K];
-  for (int j = 0; j < K; ++j) {
-    p[j] = k[j] = r[j] = s0[j] = s1[j] = s2[j] = s3[j] = s4[j] = V{};
-    highPass[j] = M{};
-    for (int l = 0; l < W; ++l) {
-      const int lane = j * W + l;
-      if (lane >= count) break;
-      const Filter& f = *filters[lane];
-      p[j][l] = f.ladderPole;
-      k[j][l] = f.ladderGain;
-      r[j][l] = f.ladderFeedback;
-      s0[j][l] = f.ladderState[0];
-      s1[j][l] = f.ladderState[1];
-      s2[j][l] = f.ladderState[2];
-      s3[j][l] = f.ladderState[3];
-      s4[j][l] = f.ladderState[4];
-      highPass[j][l] = f.mode == kFilterLadderHighPass ? -1 : 0;
+  [[gnu::always_inline]] void store(Filter* const* filters, int count) const {
+    for (int lane = 0; lane < count; ++lane) {
+      filters[lane]->low = low[lane / W][lane % W];
+      filters[lane]->band = band[lane / W][lane % W];
     }
   }
-  for (int i = 0; i < n; ++i) {
-    float* row = x + i * stride;
+};
+
+// The ladder lanes of K vectors, in the same terms.
+template <typename L, int K>
+struct LadderRun {
+  using V = typename L::Vector;
+  using M = typename L::Mask;
+  static constexpr int W = sizeof(V) / sizeof(float);
+  V p[K], k[K], r[K], s0[K], s1[K], s2[K], s3[K], s4[K];
+  M highPass[K];
+
+  [[gnu::always_inline]] LadderRun(Filter* const* filters, int count) {
+    for (int j = 0; j < K; ++j) {
+      p[j] = k[j] = r[j] = s0[j] = s1[j] = s2[j] = s3[j] = s4[j] = V{};
+      highPass[j] = M{};
+      for (int l = 0; l < W; ++l) {
+        const int lane = j * W + l;
+        if (lane >= count) break;
+        const Filter& f = *filters[lane];
+        p[j][l] = f.ladderPole;
+        k[j][l] = f.ladderGain;
+        r[j][l] = f.ladderFeedback;
+        s0[j][l] = f.ladderState[0];
+        s1[j][l] = f.ladderState[1];
+        s2[j][l] = f.ladderState[2];
+        s3[j][l] = f.ladderState[3];
+        s4[j][l] = f.ladderState[4];
+        highPass[j][l] = f.mode == kFilterLadderHighPass ? -1 : 0;
+      }
+    }
+  }
+
+  [[gnu::always_inline]] void row(float* row) {
     for (int j = 0; j < K; ++j) {
       V in;
       std::memcpy(&in, row + j * W, sizeof in);
@@ -275,15 +285,54 @@ template <typename L, int K>
       std::memcpy(row + j * W, &y, sizeof y);
     }
   }
-  for (int lane = 0; lane < count; ++lane) {
-    float* s = filters[lane]->ladderState;
-    const int j = lane / W, l = lane % W;
-    s[0] = s0[j][l];
-    s[1] = s1[j][l];
-    s[2] = s2[j][l];
-    s[3] = s3[j][l];
-    s[4] = s4[j][l];
+
+  [[gnu::always_inline]] void store(Filter* const* filters, int count) const {
+    for (int lane = 0; lane < count; ++lane) {
+      float* s = filters[lane]->ladderState;
+      const int j = lane / W, l = lane % W;
+      s[0] = s0[j][l];
+      s[1] = s1[j][l];
+      s[2] = s2[j][l];
+      s[3] = s3[j][l];
+      s[4] = s4[j][l];
+    }
   }
+};
+
+template <typename Run>
+[[gnu::always_inline]] inline void runRows(Filter* const* filters, int count, float* x,
+                                           int stride, int n) {
+  Run run(filters, count);
+  for (int i = 0; i < n; ++i) run.row(x + i * stride);
+  run.store(filters, count);
+}
+
+template <typename L, int K>
+[[gnu::always_inline]] inline void svfLanes(Filter* const* filters, int count, float* x,
+                                            int stride, int n) {
+  runRows<SvfRun<L, K>>(filters, count, x, stride, n);
+}
+
+template <typename L, int K>
+[[gnu::always_inline]] inline void ladderLanes(Filter* const* filters, int count, float* x,
+                                               int stride, int n) {
+  runRows<LadderRun<L, K>>(filters, count, x, stride, n);
+}
+
+// One ladder vector and up to two state-variable vectors row by row in one loop: the ladder's
+// recursion is long, and the state-variable work fits into its wait.
+template <typename L, int KS>
+[[gnu::always_inline]] inline void ladderWithSvf(Filter* const* ladders, int ladderCount,
+                                                 float* ladderX, Filter* const* svfs,
+                                                 int svfCount, float* svfX, int stride, int n) {
+  LadderRun<L, 1> ladder(ladders, ladderCount);
+  SvfRun<L, KS> svf(svfs, svfCount);
+  for (int i = 0; i < n; ++i) {
+    ladder.row(ladderX + i * stride);
+    svf.row(svfX + i * stride);
+  }
+  ladder.store(ladders, ladderCount);
+  svf.store(svfs, svfCount);
 }
 
 template <int K>
@@ -303,6 +352,23 @@ template <int K>
                                         int n) {
   ladderLanes<WideLanes, K>(f, count, x, stride, n);
 }
+
+template <int KS>
+void ladderWithSvfNarrow(Filter* const* ladders, int ladderCount, float* ladderX,
+                         Filter* const* svfs, int svfCount, float* svfX, int stride, int n) {
+  ladderWithSvf<NarrowLanes, KS>(ladders, ladderCount, ladderX, svfs, svfCount, svfX, stride, n);
+}
+template <int KS>
+[[gnu::target("avx2")]] void ladderWithSvfWide(Filter* const* ladders, int ladderCount,
+                                               float* ladderX, Filter* const* svfs, int svfCount,
+                                               float* svfX, int stride, int n) {
+  ladderWithSvf<WideLanes, KS>(ladders, ladderCount, ladderX, svfs, svfCount, svfX, stride, n);
+}
+using MixedKernel = void (*)(Filter* const* ladders, int ladderCount, float* ladderX,
+                             Filter* const* svfs, int svfCount, float* svfX, int stride, int n);
+constexpr int kMixedSvfVectors = 2;
+constexpr MixedKernel kMixedNarrow[] = {ladderWithSvfNarrow<1>, ladderWithSvfNarrow<2>};
+constexpr MixedKernel kMixedWide[] = {ladderWithSvfWide<1>, ladderWithSvfWide<2>};
 
 static_assert(kKernelVectors == 4, "one kernel per vector count");
 constexpr LaneKernel kSvfNarrow[] = {svfNarrow<1>, svfNarrow<2>, svfNarrow<3>, svfNarrow<4>};
@@ -448,12 +514,26 @@ void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch
   interleaveLanes(ladder.in, ladder.count, ladderWidth, ladderX, stride, n);
   interleaveLanes(svf.in, svf.count, svfWidth, svfX, stride, n);
   interleaveLanes(pass.in, pass.count, pass.count, passX, stride, n);
+  const int width = wideLanes ? kWideWidth : kNarrowWidth;
+  // One vector of ladders takes the first state-variable lanes along; the rest run on their own.
+  int ladderFirst = 0, svfFirst = 0;
+  if (ladder.count > 0 && ladder.count <= width && svf.count > 0) {
+    const int mixed = svf.count < kMixedSvfVectors * width ? svf.count : kMixedSvfVectors * width;
+    const MixedKernel kernel = (wideLanes ? kMixedWide : kMixedNarrow)[(mixed - 1) / width];
+    kernel(ladder.filters, ladder.count, ladderX, svf.filters, mixed, svfX, stride, n);
+    ladderFirst = ladder.count;
+    svfFirst = mixed;
+  }
   if (wideLanes) {
-    runLanePasses(kLadderWide, kWideWidth, ladder.filters, ladder.count, ladderX, stride, n);
-    runLanePasses(kSvfWide, kWideWidth, svf.filters, svf.count, svfX, stride, n);
+    runLanePasses(kLadderWide, width, ladder.filters + ladderFirst, ladder.count - ladderFirst,
+                  ladderX + ladderFirst, stride, n);
+    runLanePasses(kSvfWide, width, svf.filters + svfFirst, svf.count - svfFirst,
+                  svfX + svfFirst, stride, n);
   } else {
-    runLanePasses(kLadderNarrow, kNarrowWidth, ladder.filters, ladder.count, ladderX, stride, n);
-    runLanePasses(kSvfNarrow, kNarrowWidth, svf.filters, svf.count, svfX, stride, n);
+    runLanePasses(kLadderNarrow, width, ladder.filters + ladderFirst,
+                  ladder.count - ladderFirst, ladderX + ladderFirst, stride, n);
+    runLanePasses(kSvfNarrow, width, svf.filters + svfFirst, svf.count - svfFirst,
+                  svfX + svfFirst, stride, n);
   }
   deinterleaveLanes(ladderX, stride, ladder.out, ladder.count, n);
   deinterleaveLanes(svfX, stride, svf.out, svf.count, n);

@@ -65,6 +65,9 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
       {"ladders, 40 in place", {6, 7}, 40, 128, Layout::kInPlace},
       {"every mode mixed, 31 separate", {7, 6, 5, 4, 3, 2, 1, 0, 9}, 31, 280, Layout::kSeparate},
       {"ladders and svf, one frame", {6, 1, 7, 5}, 13, 1, Layout::kInPlace},
+      // A vector of ladders takes the first state-variable lanes along in one loop.
+      {"one ladder beside seven svf", {6, 1, 2, 3, 4, 5, 2, 1}, 8, 128, Layout::kInPlace},
+      {"three ladders beside 21 svf", {7, 1, 5, 1, 2, 3, 4, 5}, 24, 131, Layout::kShared},
       {"ladders driven far past their clipper", {6, 7}, 24, 128, Layout::kInPlace, 1.0e4f},
   };
   constexpr int kBlocks = 3;
