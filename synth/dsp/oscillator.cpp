@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
@@ -43,8 +44,8 @@ inline int classify(uint32_t phase, uint32_t increment, uint32_t threshold) {
          (phase < threshold ? kNowBelow : 0);
 }
 
-template <bool Ring>
-inline void combineReplace(float& w, float y) {
+template <bool Ring, typename F>
+[[gnu::always_inline]] inline void combineReplace(F& w, const F& y) {
   if constexpr (Ring) {
     w *= y;
   } else {
@@ -69,6 +70,7 @@ struct MaskFor<WideFrames::P> {
 };
 
 inline float unitOf(uint32_t p) { return phaseToUnit(p); }
+inline void unitOf(uint32_t p, float& out) { out = phaseToUnit(p); }
 template <typename P, typename V>
 [[gnu::always_inline]] inline void unitOf(const P& p, V& out) {
   typedef typename MaskFor<P>::type M;
@@ -251,9 +253,9 @@ template <typename P, typename V>
   y = g * y;
 }
 
-// Runs `frame(phase, value)` for every frame, W at a time and then one at a time, combining
-// each value into w; returns the phase after the last frame.
-template <class F, bool Ring, typename Frame>
+// Runs `frame(phase, sample)` on every sample of w in place, W at a time and then one at a
+// time; returns the phase after the last frame.
+template <class F, typename Frame>
 [[gnu::always_inline]] inline uint32_t runFrames(float* w, int n, uint32_t phase, uint32_t inc,
                                                  Frame frame) {
   int i = 0;
@@ -262,22 +264,30 @@ template <class F, bool Ring, typename Frame>
     phasesFrom<F>(phase, inc, p);
     const uint32_t step = F::kWidth * inc;
     for (; i + F::kWidth <= n; i += F::kWidth) {
-      typename F::V out, y;
-      std::memcpy(&out, w + i, sizeof out);
-      frame(p, y);
-      combineAdd<Ring>(out, y);
-      std::memcpy(w + i, &out, sizeof out);
+      typename F::V x;
+      std::memcpy(&x, w + i, sizeof x);
+      frame(p, x);
+      std::memcpy(w + i, &x, sizeof x);
       p += step;
     }
     phase = p[0];
   }
   for (; i < n; ++i) {
-    float y;
-    frame(phase, y);
-    combineAdd<Ring>(w[i], y);
+    frame(phase, w[i]);
     phase += inc;
   }
   return phase;
+}
+
+// runFrames for the waveforms, whose `value(phase, y)` is added into w (or rings it).
+template <class F, bool Ring, typename Value>
+[[gnu::always_inline]] inline uint32_t addFrames(float* w, int n, uint32_t phase, uint32_t inc,
+                                                 Value value) {
+  return runFrames<F>(w, n, phase, inc, [&](const auto& p, auto& x) {
+    std::remove_reference_t<decltype(x)> y;
+    value(p, y);
+    combineAdd<Ring>(x, y);
+  });
 }
 
 template <class F, bool Ring>
@@ -289,7 +299,7 @@ template <class F, bool Ring>
   // With the colour below one phase step the rising segment is empty; keep B finite.
   const float b = g / (c < kMinFraction ? kMinFraction : c);
   const TriSawShape shape{g, a, b, d, 1.0f / d, a * (1.0f - d), b * (1.0f - d)};
-  return runFrames<F, Ring>(w, n, phase, inc, [&](const auto& p, auto& y) {
+  return addFrames<F, Ring>(w, n, phase, inc, [&](const auto& p, auto& y) {
     shape.at(p, inc, threshold, c, y);
   });
 }
@@ -301,14 +311,14 @@ template <class F, bool Ring>
   const float c = phaseToUnit(threshold);
   const float gd = g / d;
   const PulseShape shape{g, c, gd, 2.0f * c * gd - g, (2.0f * c - 2.0f) * gd + g};
-  return runFrames<F, Ring>(w, n, phase, inc,
+  return addFrames<F, Ring>(w, n, phase, inc,
                             [&](const auto& p, auto& y) { shape.at(p, inc, threshold, y); });
 }
 
 template <class F, bool Ring>
 [[gnu::always_inline]] inline uint32_t renderSine(float* w, int n, uint32_t phase, uint32_t inc,
                                                   float g) {
-  return runFrames<F, Ring>(w, n, phase, inc, [&](const auto& p, auto& y) { sineAt(p, g, y); });
+  return addFrames<F, Ring>(w, n, phase, inc, [&](const auto& p, auto& y) { sineAt(p, g, y); });
 }
 
 template <bool Ring>
@@ -365,36 +375,18 @@ template <typename V>
 }
 
 // FM reads the signal so far as its modulator and replaces it (or rings it).
+inline void sineOf(float x, float& out) { out = sine(x); }
+
 template <class F, bool Ring>
 [[gnu::always_inline]] inline uint32_t renderFm(float* w, int n, uint32_t phase, uint32_t inc,
                                                 float g) {
-  int i = 0;
-  if (n >= F::kWidth) {
-    typename F::P p;
-    phasesFrom<F>(phase, inc, p);
-    const uint32_t step = F::kWidth * inc;
-    for (; i + F::kWidth <= n; i += F::kWidth) {
-      typename F::V x, t, y;
-      std::memcpy(&x, w + i, sizeof x);
-      unitOf(p, t);
-      sineOf((2.0f * x + 1.0f + t) * kTwoPi, y);
-      y = g * y;
-      if constexpr (Ring) {
-        x *= y;
-      } else {
-        x = y;
-      }
-      std::memcpy(w + i, &x, sizeof x);
-      p += step;
-    }
-    phase = p[0];
-  }
-  for (; i < n; ++i) {
-    const float t = phaseToUnit(phase);
-    combineReplace<Ring>(w[i], g * sine((2.0f * w[i] + 1.0f + t) * kTwoPi));
-    phase += inc;
-  }
-  return phase;
+  return runFrames<F>(w, n, phase, inc, [&](const auto& p, auto& x) {
+    std::remove_reference_t<decltype(x)> t, y;
+    unitOf(p, t);
+    sineOf((2.0f * x + 1.0f + t) * kTwoPi, y);
+    y = g * y;
+    combineReplace<Ring>(x, y);
+  });
 }
 
 template <bool Ring>
