@@ -163,12 +163,11 @@ void StereoDcFilter::init() {
 void StereoDcFilter::render(const StereoSample* in, StereoSample* out, int n, float pole) {
   // Left and right as two lanes of one vector; the upper two lanes stay zero.
   static_assert(sizeof(StereoSample) == 2 * sizeof(float), "a frame is two floats");
-  __m128 x1 = _mm_setr_ps(left.prevInput, right.prevInput, 0.0f, 0.0f);
-  __m128 y1 = _mm_setr_ps(left.prevOutput, right.prevOutput, 0.0f, 0.0f);
+  LaneVector x1 = {left.prevInput, right.prevInput, 0.0f, 0.0f};
+  LaneVector y1 = {left.prevOutput, right.prevOutput, 0.0f, 0.0f};
   for (int i = 0; i < n; ++i) {
-    const __m128 x = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&in[i]));
-    advance(x, x1, y1, pole);
-    _mm_storel_pi(reinterpret_cast<__m64*>(&out[i]), y1);
+    advance(loadPair(&in[i].left), x1, y1, pole);
+    storePair(&out[i].left, y1);
   }
   left.prevInput = x1[0];
   right.prevInput = x1[1];

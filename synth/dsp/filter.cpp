@@ -1,8 +1,6 @@
 // Twice-oversampled state-variable and ladder filters.
 #include "synth/dsp/filter.h"
 
-#include <xmmintrin.h>
-
 #include <cstring>
 
 #include "synth/dsp/math.h"
@@ -118,14 +116,6 @@ void renderLadder(Filter& f, const float* in, float* out, int n) {
 // one frame is the low two lanes of a vector, whose upper lanes run on zeros and are dropped.
 typedef NarrowLanes::Vector PairVector;
 
-// One 8-byte load: building the vector through memory would stall on a store forward.
-inline PairVector loadFrame(const float* x) {
-  return reinterpret_cast<PairVector>(
-      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(x)));
-}
-
-inline void storeFrame(float* x, const PairVector& v) { std::memcpy(x, &v, 2 * sizeof(float)); }
-
 template <int32_t M>
 void renderSvfPair(Filter& a, Filter& b, float* x, int n) {
   const PairVector fc = {a.cutoff, b.cutoff, 0.0f, 0.0f};
@@ -134,7 +124,7 @@ void renderSvfPair(Filter& a, Filter& b, float* x, int n) {
   PairVector band = {a.band, b.band, 0.0f, 0.0f};
   for (int i = 0; i < n; ++i) {
     PairVector high;
-    svfCore(loadFrame(x + 2 * i), fc, q, low, band, high);
+    svfCore(loadPair(x + 2 * i), fc, q, low, band, high);
     PairVector y;
     if constexpr (M == kFilterLowPass) {
       y = low;
@@ -147,7 +137,7 @@ void renderSvfPair(Filter& a, Filter& b, float* x, int n) {
     } else {
       y = high + band + low;
     }
-    storeFrame(x + 2 * i, y);
+    storePair(x + 2 * i, y);
   }
   a.low = low[0];
   b.low = low[1];
@@ -164,9 +154,9 @@ void renderLadderPair(Filter& a, Filter& b, float* x, int n) {
   for (int j = 0; j < 5; ++j) s[j] = PairVector{a.ladderState[j], b.ladderState[j], 0.0f, 0.0f};
   PairVector s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], s4 = s[4];
   for (int i = 0; i < n; ++i) {
-    const PairVector in = loadFrame(x + 2 * i);
+    const PairVector in = loadPair(x + 2 * i);
     ladderCore(in, p, k, r, s0, s1, s2, s3, s4);
-    storeFrame(x + 2 * i, HighPass ? in - s4 : s4);
+    storePair(x + 2 * i, HighPass ? in - s4 : s4);
   }
   s[0] = s0;
   s[1] = s1;

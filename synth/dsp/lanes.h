@@ -1,6 +1,8 @@
 // Lockstep lanes: independent recursions of the same kind run side by side, one per vector lane.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -60,6 +62,17 @@ inline LaneVector loadLanes(const float* p) {
 
 inline void storeLanes(float* p, LaneVector v) {
   std::memcpy(p, &v, sizeof v);
+}
+
+// A stereo frame's two floats as lanes 0 and 1, the others zero: one 8-byte load (building the
+// vector through memory would stall on a store forward), and its store.
+inline LaneVector loadPair(const float* p) {
+  return reinterpret_cast<LaneVector>(
+      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)));
+}
+
+inline void storePair(float* p, LaneVector v) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
 }
 
 // x[i * stride + c] = columns[c][i] for c < count; columns count..padded-1 become 0.

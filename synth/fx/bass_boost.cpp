@@ -1,8 +1,6 @@
 // Low-shelf biquad at 150 Hz on a channel's stereo buffer.
 #include "synth/fx/bass_boost.h"
 
-#include <xmmintrin.h>
-
 #include <cmath>
 
 #include "synth/dsp/lanes.h"
@@ -10,20 +8,6 @@
 #include "synth/dsp/rate.h"
 
 namespace q7 {
-
-namespace {
-
-// Left and right as the low two lanes of one vector, so the two recursions run in one pass;
-// the upper lanes run on zeros and are dropped.
-typedef NarrowLanes::Vector SideVector;
-
-// One 8-byte load: building the vector through memory would stall on a store forward.
-inline SideVector loadSides(const StereoSample& frame) {
-  return reinterpret_cast<SideVector>(
-      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&frame)));
-}
-
-}  // namespace
 
 // The instance clear already zeroed the record.
 void BassBoost::init() {}
@@ -48,15 +32,17 @@ void BassBoost::set(float amount, const RateConstants& rate) {
 
 void BassBoost::render(StereoSample* buffer, int frames) {
   if (enabled == 0) return;
-  // Direct form I, each side exactly as on its own.
+  // Direct form I, left and right as lanes 0 and 1 of one pass (the upper lanes run on zeros
+  // and are dropped), each exactly as on its own.
+  typedef LaneVector SideVector;
   const SideVector b0v = SideVector{} + b0, b1v = SideVector{} + b1, b2v = SideVector{} + b2;
   const SideVector a1v = SideVector{} + a1, a2v = SideVector{} + a2;
   SideVector x1 = {x1Left, x1Right}, x2 = {x2Left, x2Right};
   SideVector y1 = {y1Left, y1Right}, y2 = {y2Left, y2Right};
   for (int i = 0; i < frames; ++i) {
-    const SideVector x = loadSides(buffer[i]) + kDenormalGuard;
+    const SideVector x = loadPair(&buffer[i].left) + kDenormalGuard;
     const SideVector y = b0v * x + (b1v * x1 - a1v * y1) + (b2v * x2 - a2v * y2);
-    _mm_storel_pi(reinterpret_cast<__m64*>(&buffer[i]), reinterpret_cast<__m128>(y));
+    storePair(&buffer[i].left, y);
     x2 = x1;
     x1 = x;
     y2 = y1;

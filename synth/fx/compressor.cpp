@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 
 namespace q7 {
@@ -44,15 +45,11 @@ inline float& linkedSlot(StereoSample* window, int32_t i) {
 
 // Both sides as the low two lanes of one vector (they read and write the ring from the same
 // slot, and each lane does exactly one side's scalar steps).
-typedef float SidePair __attribute__((vector_size(16)));
+typedef LaneVector SidePair;
 
-inline SidePair loadSides(const StereoSample& s) {
-  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&s));
-}
+inline SidePair loadSides(const StereoSample& s) { return loadPair(&s.left); }
 
-inline void storeSides(StereoSample& s, const SidePair& v) {
-  _mm_storel_pi(reinterpret_cast<__m64*>(&s), v);
-}
+inline void storeSides(StereoSample& s, const SidePair& v) { storePair(&s.left, v); }
 
 // The four detectors, one frame at a time: each turns a frame into its level pair (built in
 // registers: two float stores read back as one pair would stall) and keeps its running state
