@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/pcm16.h"
 #include "audio/stream_thread.h"
 #include "synth/dsp/math.h"
 
@@ -98,7 +97,7 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
     ok = device.play();
   }
   if (ok) {
-    s.scale.store(kFullScale, std::memory_order_relaxed);
+    s.scale.store(kPcmScale, std::memory_order_relaxed);
     s.threadsAlive.fetch_add(1);
     if (!startThread(s.thread, &SoundOutput::StreamThread)) {
       s.threadsAlive.fetch_sub(1);
@@ -184,7 +183,7 @@ int32_t SoundOutput::GetPlayPosition() {
 }
 
 void SoundOutput::SetGain(float gain) {
-  state.scale.store(gain * kFullScale, std::memory_order_relaxed);
+  state.scale.store(gain * kPcmScale, std::memory_order_relaxed);
 }
 
 void SoundOutput::Kick() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/pcm16.h"
 #include "audio/sound_device.h"
 #include "synth/dsp/types.h"
 
@@ -30,8 +31,6 @@ constexpr auto kPositionWait = std::chrono::milliseconds(50);
 // up to the longest delay, so a server that comes back is found soon without busy retries.
 constexpr auto kFirstReopenDelay = std::chrono::milliseconds(100);
 constexpr auto kLongestReopenDelay = std::chrono::milliseconds(1600);
-constexpr int32_t kPcmLimit = 32600;
-constexpr float kFullScale = 32768.0f;
 
 // Auto-reset event: a wait consumes the signal.
 struct AutoResetEvent {

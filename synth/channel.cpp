@@ -49,6 +49,14 @@ void Channel::addReturns(StereoSample* b, int n, const ChannelBuses& buses) cons
   }
 }
 
+uint32_t Channel::auxBusesReturned() const {
+  return (auxReturnA != 0.0f ? kAuxBusA : 0u) | (auxReturnB != 0.0f ? kAuxBusB : 0u);
+}
+
+uint32_t Channel::auxBusesSent() const {
+  return (auxSendA != 0.0f ? kAuxBusA : 0u) | (auxSendB != 0.0f ? kAuxBusB : 0u);
+}
+
 void Channel::afterCompressor(StereoSample* b, int n) {
   boost.render(b, n);
   if (fxOrder != 0) chorus.renderChorus(b, n);

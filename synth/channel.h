@@ -47,6 +47,8 @@ struct Channel {
   // stage for several strips before the next, so their DC filters go side by side and their
   // compressors two at a time.
   void addReturns(StereoSample* b, int n, const ChannelBuses& buses) const;
+  uint32_t auxBusesReturned() const;  // kAuxBusA, kAuxBusB: those addReturns reads
+  uint32_t auxBusesSent() const;      // those send writes
   void afterCompressor(StereoSample* b, int n);  // boost, chorus, distortion
   void afterDcFilters(StereoSample* b, int n);   // the chorus, in effect order 0
   // Sends the block on into the buses. False when it came out non-finite: it is then

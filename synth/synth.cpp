@@ -136,9 +136,12 @@ void Synth::renderBlock(int n) {
 
   if (!bank.voiceByVoice) bank.renderLanes(n, rate.dcPole);
   bool used[kChannels] = {};
+  uint32_t voicesRead[kChannels] = {};  // the aux buses each channel's voices read
   for (int v = 0; v < kVoices; ++v) {
     const int c = bank.voiceChannel[v];
-    if (c >= 0 && c < kChannels) used[c] = true;
+    if (c < 0 || c >= kChannels) continue;
+    used[c] = true;
+    voicesRead[c] |= bank.voices[v].auxBusesRead();
   }
   // Channels go in order and wait to run side by side. One that reads an aux bus which a
   // waiting channel writes first lets them run and send; every bus still takes its sends in
@@ -152,33 +155,19 @@ void Synth::renderBlock(int n) {
       channelMeters[c][0] = channelMeters[c][1] = 0.0f;
       continue;
     }
-    if ((auxBusesRead(c) & waitingWrites) != 0) {
+    if (((voicesRead[c] | channels[c].auxBusesReturned()) & waitingWrites) != 0) {
       renderStrips(waiting, count, n);
       count = 0;
       waitingWrites = 0;
     }
     waiting[count++] = c;
-    waitingWrites |= auxBusesWritten(c);
+    waitingWrites |= channels[c].auxBusesSent();
   }
   renderStrips(waiting, count, n);
 
   if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
   if (masterMetering) updateMeters(mainMix, n, masterMeters);
   ++blocksRendered;
-}
-
-uint32_t Synth::auxBusesRead(int c) const {
-  uint32_t buses = (channels[c].auxReturnA != 0.0f ? kAuxBusA : 0u) |
-                   (channels[c].auxReturnB != 0.0f ? kAuxBusB : 0u);
-  for (int v = 0; v < kVoices; ++v) {
-    if (bank.voiceChannel[v] == c) buses |= bank.voices[v].auxBusesRead();
-  }
-  return buses;
-}
-
-uint32_t Synth::auxBusesWritten(int c) const {
-  return (channels[c].auxSendA != 0.0f ? kAuxBusA : 0u) |
-         (channels[c].auxSendB != 0.0f ? kAuxBusB : 0u);
 }
 
 ChannelBuses Synth::busesFor(int c) {

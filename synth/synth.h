@@ -131,10 +131,6 @@ struct Synth {
   // The strips of `count` channels, in channel order, none of which reads an aux bus that a
   // lower one of them writes: voices, returns, effects (the DC filters side by side), sends.
   void renderStrips(const int* members, int count, int n);
-  // The aux buses (kAuxBusA, kAuxBusB) that channel c's voices and returns read, and those
-  // its sends write.
-  uint32_t auxBusesRead(int c) const;
-  uint32_t auxBusesWritten(int c) const;
   ChannelBuses busesFor(int c);
   // The last line against runaway state: a stage whose block came out non-finite is reset,
   // its block silenced and the fault logged for hosts to report.

@@ -32,10 +32,6 @@ struct VoiceLanes {
   int32_t lane[kGroupedVoices];
 };
 
-// The aux buses as bits of a set.
-constexpr uint32_t kAuxBusA = 1u;
-constexpr uint32_t kAuxBusB = 2u;
-
 // What a voice reads and writes in a block: the aux buses its oscillators may read, two work
 // buffers and the channel buffer it adds into.
 struct VoiceIo {

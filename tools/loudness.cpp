@@ -4,14 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "audio/pcm16.h"
 #include "synth/dsp/fp_mode.h"
 #include "synth/dsp/math.h"
 
 namespace q7 {
 
 namespace {
-constexpr float kPcmScale = 32768.0f;
-constexpr int32_t kPcmClamp = 32600;  // the sound output's clamp
 constexpr unsigned kChannels = 2;
 // Pieces that may wait for the worker before add blocks: bounds the memory a fast render
 // can run ahead with.
@@ -78,7 +77,7 @@ void LoudnessMeter::tally(const float* samples, size_t count) {
     const float a = std::fabs(samples[i]);
     peak = a > peak ? a : peak;
     const int32_t v = toInt(samples[i] * kPcmScale);
-    clamped += (v >= kPcmClamp || v <= -kPcmClamp) ? 1 : 0;
+    clamped += (v >= kPcmLimit || v <= -kPcmLimit) ? 1 : 0;
   }
   samplePeak_ = std::fmax(samplePeak_, static_cast<double>(peak));
   clamped_ += clamped;

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cctype>
 
-#include "audio/pcm16.h"
 #include "synth/dsp/math.h"
 
 namespace q7 {
@@ -121,10 +120,9 @@ std::optional<Container> containerForName(const std::string& path) {
 }
 
 int16_t toPcm16(float x) {
-  int32_t v = toInt(x * kPcmScale);
-  if (v < -kPcmLimit) v = -kPcmLimit;
-  if (v > kPcmLimit) v = kPcmLimit;
-  return static_cast<int16_t>(v);
+  int16_t out;
+  floatToPcm16(&x, 1, kPcmScale, static_cast<int16_t>(kPcmLimit), &out);
+  return out;
 }
 
 int32_t toPcm24(float x) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/pcm16.h"
 #include "synth/dsp/types.h"
 #include "tools/output_file.h"
 
@@ -15,8 +16,6 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace q7 {
 
-constexpr float kPcmScale = 32768.0f;
-constexpr int32_t kPcmLimit = 32600;  // the sound output's clamp, not +-32767
 constexpr float kPcm24Scale = 8388608.0f;
 // The 16-bit clamp's level, so that both depths clip the same samples.
 constexpr int32_t kPcm24Limit = kPcmLimit * 256;

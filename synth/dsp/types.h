@@ -1,4 +1,4 @@
-// Sample frame, block size limits and the denormal guard shared by every module.
+// Sample frame, aux bus bits, block size limits and the denormal guard shared by every module.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,10 @@ struct StereoSample {
   float left;
   float right;
 };
+
+// The two aux buses, as bits of a set: which a strip or a voice reads or writes.
+constexpr uint32_t kAuxBusA = 1u;
+constexpr uint32_t kAuxBusB = 2u;
 
 // Every per-block buffer holds this many frames; blockLength never exceeds it.
 constexpr int kMaxBlockFrames = 280;

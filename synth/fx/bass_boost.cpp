@@ -34,14 +34,13 @@ void BassBoost::render(StereoSample* buffer, int frames) {
   if (enabled == 0) return;
   // Direct form I, left and right as lanes 0 and 1 of one pass (the upper lanes run on zeros
   // and are dropped), each exactly as on its own.
-  typedef LaneVector SideVector;
-  const SideVector b0v = SideVector{} + b0, b1v = SideVector{} + b1, b2v = SideVector{} + b2;
-  const SideVector a1v = SideVector{} + a1, a2v = SideVector{} + a2;
-  SideVector x1 = {x1Left, x1Right}, x2 = {x2Left, x2Right};
-  SideVector y1 = {y1Left, y1Right}, y2 = {y2Left, y2Right};
+  const LaneVector b0v = LaneVector{} + b0, b1v = LaneVector{} + b1, b2v = LaneVector{} + b2;
+  const LaneVector a1v = LaneVector{} + a1, a2v = LaneVector{} + a2;
+  LaneVector x1 = {x1Left, x1Right}, x2 = {x2Left, x2Right};
+  LaneVector y1 = {y1Left, y1Right}, y2 = {y2Left, y2Right};
   for (int i = 0; i < frames; ++i) {
-    const SideVector x = loadPair(&buffer[i].left) + kDenormalGuard;
-    const SideVector y = b0v * x + (b1v * x1 - a1v * y1) + (b2v * x2 - a2v * y2);
+    const LaneVector x = loadPair(&buffer[i].left) + kDenormalGuard;
+    const LaneVector y = b0v * x + (b1v * x1 - a1v * y1) + (b2v * x2 - a2v * y2);
     storePair(&buffer[i].left, y);
     x2 = x1;
     x1 = x;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
@@ -201,6 +202,17 @@ void compressTwo(Compressor& a, StereoSample* first, Compressor& b, StereoSample
   two.finish();
 }
 
+// Calls run with the detector of a compressor kind that is not off, as a type tag.
+template <typename Run>
+void withDetector(int32_t kind, Run run) {
+  switch (kind) {
+    case 0: run(std::type_identity<PeakLinked>{}); break;
+    case kModeRms: run(std::type_identity<RmsLinked>{}); break;
+    case kModeIndependent: run(std::type_identity<PeakIndependent>{}); break;
+    default: run(std::type_identity<RmsIndependent>{}); break;
+  }
+}
+
 }  // namespace
 
 // The instance clear already zeroed the record, and the first set always comes before the
@@ -236,13 +248,10 @@ void Compressor::set(const float* p) {
 int32_t Compressor::kind() const { return mode & (kModeOff | kModeRms | kModeIndependent); }
 
 void Compressor::render(StereoSample* buffer, int frames) {
-  switch (kind()) {
-    case 0: compress<PeakLinked>(*this, buffer, frames); break;
-    case kModeRms: compress<RmsLinked>(*this, buffer, frames); break;
-    case kModeIndependent: compress<PeakIndependent>(*this, buffer, frames); break;
-    case kModeRms | kModeIndependent: compress<RmsIndependent>(*this, buffer, frames); break;
-    default: break;  // off
-  }
+  if ((kind() & kModeOff) != 0) return;
+  withDetector(kind(), [&](auto detector) {
+    compress<typename decltype(detector)::type>(*this, buffer, frames);
+  });
 }
 
 void renderCompressors(Compressor* const* compressors, StereoSample* const* blocks, int count,
@@ -256,18 +265,10 @@ void renderCompressors(Compressor* const* compressors, StereoSample* const* bloc
         waiting = k;
         continue;
       }
-      Compressor& a = *compressors[waiting];
-      Compressor& b = *compressors[k];
-      switch (kind) {
-        case 0: compressTwo<PeakLinked>(a, blocks[waiting], b, blocks[k], frames); break;
-        case kModeRms: compressTwo<RmsLinked>(a, blocks[waiting], b, blocks[k], frames); break;
-        case kModeIndependent:
-          compressTwo<PeakIndependent>(a, blocks[waiting], b, blocks[k], frames);
-          break;
-        default:
-          compressTwo<RmsIndependent>(a, blocks[waiting], b, blocks[k], frames);
-          break;
-      }
+      withDetector(kind, [&](auto detector) {
+        compressTwo<typename decltype(detector)::type>(*compressors[waiting], blocks[waiting],
+                                                       *compressors[k], blocks[k], frames);
+      });
       waiting = -1;
     }
     if (waiting >= 0) compressors[waiting]->render(blocks[waiting], frames);
