@@ -61,25 +61,29 @@ template <int32_t M>
   }
 }
 
-// The ladder's two passes over one sample, s0..s4 its five states; s4 is the low-pass output.
-// For a float or a vector of lanes.
+// One of the ladder's two passes over a sample, s0..s4 its five states; s4 is the low-pass
+// output. For a float or a vector of lanes.
+template <typename T>
+[[gnu::always_inline]] inline void ladderPass(const T& x, const T& p, const T& k, const T& r,
+                                              T& s0, T& s1, T& s2, T& s3, T& s4) {
+  const T u = x + kGuard - r * s4;
+  const T y1 = p * s1 + k * (u + s0);
+  const T y2 = p * s2 + k * (s1 + y1);
+  const T y3 = p * s3 + k * (s2 + y2);
+  T y4 = p * s4 + k * (s3 + y3);
+  y4 = y4 > kClipLimit ? T{} + kClipLimit : (y4 < -kClipLimit ? T{} - kClipLimit : y4);
+  y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
+  s0 = x;
+  s1 = y1;
+  s2 = y2;
+  s3 = y3;
+  s4 = y4;
+}
+
 template <typename T>
 [[gnu::always_inline]] inline void ladderCore(const T& x, const T& p, const T& k, const T& r,
                                               T& s0, T& s1, T& s2, T& s3, T& s4) {
-  for (int pass = 0; pass < 2; ++pass) {
-    const T u = x + kGuard - r * s4;
-    const T y1 = p * s1 + k * (u + s0);
-    const T y2 = p * s2 + k * (s1 + y1);
-    const T y3 = p * s3 + k * (s2 + y2);
-    T y4 = p * s4 + k * (s3 + y3);
-    y4 = y4 > kClipLimit ? T{} + kClipLimit : (y4 < -kClipLimit ? T{} - kClipLimit : y4);
-    y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
-    s0 = x;
-    s1 = y1;
-    s2 = y2;
-    s3 = y3;
-    s4 = y4;
-  }
+  for (int pass = 0; pass < 2; ++pass) ladderPass(x, p, k, r, s0, s1, s2, s3, s4);
 }
 
 template <bool HighPass>
@@ -265,12 +269,19 @@ struct LadderRun {
     }
   }
 
+  // Pass by pass across the vectors, so their recursions sit side by side in the
+  // instruction stream and overlap.
   [[gnu::always_inline]] void row(float* row) {
+    V in[K];
+    for (int j = 0; j < K; ++j) std::memcpy(&in[j], row + j * W, sizeof in[j]);
+    for (int pass = 0; pass < 2; ++pass) {
+#pragma GCC unroll 8
+      for (int j = 0; j < K; ++j) {
+        ladderPass(in[j], p[j], k[j], r[j], s0[j], s1[j], s2[j], s3[j], s4[j]);
+      }
+    }
     for (int j = 0; j < K; ++j) {
-      V in;
-      std::memcpy(&in, row + j * W, sizeof in);
-      ladderCore(in, p[j], k[j], r[j], s0[j], s1[j], s2[j], s3[j], s4[j]);
-      const M y = (reinterpret_cast<M>(in - s4[j]) & highPass[j]) |
+      const M y = (reinterpret_cast<M>(in[j] - s4[j]) & highPass[j]) |
                   (reinterpret_cast<M>(s4[j]) & ~highPass[j]);
       std::memcpy(row + j * W, &y, sizeof y);
     }
