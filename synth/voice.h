@@ -15,8 +15,8 @@
 namespace q7 {
 
 // Voices rendered side by side in one group, and the groups that hold all voices.
-constexpr int kVoiceLanes = 32;
-constexpr int kVoiceGroups = 2;
+constexpr int kVoiceLanes = 64;
+constexpr int kVoiceGroups = 1;
 constexpr int kGroupedVoices = kVoiceGroups * kVoiceLanes;
 static_assert(2 * kVoiceLanes <= kMaxFilterLanes, "a parallel group runs both filters at once");
 

@@ -66,14 +66,19 @@ template <int K>
                                     float pole) {
   dcLanes<WideLanes, K>(f, count, x, stride, n, pole);
 }
+template <int K>
+[[Q7_WIDEST_LANES]] void dcWidest(DcFilter* const* f, int count, float* x, int stride, int n,
+                                  float pole) {
+  dcLanes<WidestLanes, K>(f, count, x, stride, n, pole);
+}
 
 using DcKernel = void (*)(DcFilter* const* filters, int count, float* x, int stride, int n,
                           float pole);
 static_assert(kKernelVectors == 4, "one kernel per vector count");
-constexpr DcKernel kDcNarrow[] = {dcNarrow<1>, dcNarrow<2>, dcNarrow<3>, dcNarrow<4>};
-constexpr DcKernel kDcWide[] = {dcWide<1>, dcWide<2>, dcWide<3>, dcWide<4>};
-constexpr int kNarrowWidth = sizeof(NarrowLanes::Vector) / sizeof(float);
-constexpr int kWideWidth = sizeof(WideLanes::Vector) / sizeof(float);
+constexpr DcKernel kDcKernels[kLaneTiers][kKernelVectors] = {
+    {dcNarrow<1>, dcNarrow<2>, dcNarrow<3>, dcNarrow<4>},
+    {dcWide<1>, dcWide<2>, dcWide<3>, dcWide<4>},
+    {dcWidest<1>, dcWidest<2>, dcWidest<3>, dcWidest<4>}};
 
 // Stereo blocks two to a vector, K vectors side by side: the left and right of block 2j in
 // lanes 0 and 1 of vector j, of block 2j + 1 in lanes 2 and 3. Loaded and stored in place,
@@ -126,11 +131,8 @@ constexpr StereoDcKernel kStereoDcKernels[] = {stereoDcPass<1>, stereoDcPass<2>,
 
 void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n,
                    float pole) {
-  if (wideLanes) {
-    runLanePasses(kDcWide, kWideWidth, filters, count, x, stride, n, pole);
-  } else {
-    runLanePasses(kDcNarrow, kNarrowWidth, filters, count, x, stride, n, pole);
-  }
+  const int tier = static_cast<int>(laneTier);
+  runLanePasses(kDcKernels[tier], kLanesAt[tier], filters, count, x, stride, n, pole);
 }
 
 void renderStereoDcLanes(StereoDcFilter* const* filters, StereoSample* const* blocks, int count,

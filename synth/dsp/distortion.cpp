@@ -58,11 +58,21 @@ void overdriveNarrow(float* x, int n, float drive, float bias, float scale) {
   overdriveRun<Float8>(x, n, drive, bias, scale);
 }
 
+[[Q7_WIDEST_LANES]] void overdriveWidest(float* x, int n, float drive, float bias, float scale) {
+  overdriveRun<Float16>(x, n, drive, bias, scale);
+}
+
 void overdriveAll(float* x, int n, float drive, float bias, float scale) {
-  if (wideLanes) {
-    overdriveWide(x, n, drive, bias, scale);
-  } else {
-    overdriveNarrow(x, n, drive, bias, scale);
+  switch (laneTier) {
+    case LaneTier::kWidest:
+      overdriveWidest(x, n, drive, bias, scale);
+      break;
+    case LaneTier::kWide:
+      overdriveWide(x, n, drive, bias, scale);
+      break;
+    default:
+      overdriveNarrow(x, n, drive, bias, scale);
+      break;
   }
 }
 

@@ -181,8 +181,6 @@ void copy(const float* in, float* out, int n, int stride) {
 // Lockstep forms of the loops above: x[i * stride + lane] is sample i of lane `lane`, filtered
 // in place. Lane by lane they perform the scalar loops' operations in the same order;
 // lanes from count up to K vectors are padding with zero coefficients and are dropped.
-// Vectors never cross a function boundary, so the eight-lane forms exist only inside the
-// AVX2 entry points.
 using LaneKernel = void (*)(Filter* const* filters, int count, float* x, int stride, int n);
 
 // The state-variable lanes of K vectors: coefficients, states and mode masks held in
@@ -336,6 +334,8 @@ template <typename L, int KS>
   svf.store(svfs, svfCount);
 }
 
+// The kernels of every width. Vectors never cross a function boundary, so the eight- and
+// sixteen-lane forms exist only inside the entry points that enable AVX2 and AVX-512.
 template <int K>
 void svfNarrow(Filter* const* f, int count, float* x, int stride, int n) {
   svfLanes<NarrowLanes, K>(f, count, x, stride, n);
@@ -345,6 +345,10 @@ template <int K>
   svfLanes<WideLanes, K>(f, count, x, stride, n);
 }
 template <int K>
+[[Q7_WIDEST_LANES]] void svfWidest(Filter* const* f, int count, float* x, int stride, int n) {
+  svfLanes<WidestLanes, K>(f, count, x, stride, n);
+}
+template <int K>
 void ladderNarrow(Filter* const* f, int count, float* x, int stride, int n) {
   ladderLanes<NarrowLanes, K>(f, count, x, stride, n);
 }
@@ -352,6 +356,10 @@ template <int K>
 [[gnu::target("avx2")]] void ladderWide(Filter* const* f, int count, float* x, int stride,
                                         int n) {
   ladderLanes<WideLanes, K>(f, count, x, stride, n);
+}
+template <int K>
+[[Q7_WIDEST_LANES]] void ladderWidest(Filter* const* f, int count, float* x, int stride, int n) {
+  ladderLanes<WidestLanes, K>(f, count, x, stride, n);
 }
 
 template <int KS>
@@ -365,21 +373,34 @@ template <int KS>
                                                float* svfX, int stride, int n) {
   ladderWithSvf<WideLanes, KS>(ladders, ladderCount, ladderX, svfs, svfCount, svfX, stride, n);
 }
+template <int KS>
+[[Q7_WIDEST_LANES]] void ladderWithSvfWidest(Filter* const* ladders, int ladderCount,
+                                             float* ladderX, Filter* const* svfs, int svfCount,
+                                             float* svfX, int stride, int n) {
+  ladderWithSvf<WidestLanes, KS>(ladders, ladderCount, ladderX, svfs, svfCount, svfX, stride, n);
+}
 using MixedKernel = void (*)(Filter* const* ladders, int ladderCount, float* ladderX,
                              Filter* const* svfs, int svfCount, float* svfX, int stride, int n);
 constexpr int kMixedSvfVectors = 2;
-constexpr MixedKernel kMixedNarrow[] = {ladderWithSvfNarrow<1>, ladderWithSvfNarrow<2>};
-constexpr MixedKernel kMixedWide[] = {ladderWithSvfWide<1>, ladderWithSvfWide<2>};
 
+// One tier's kernels, indexed by vector count less one.
+struct FilterKernels {
+  LaneKernel svf[kKernelVectors];
+  LaneKernel ladder[kKernelVectors];
+  MixedKernel mixed[kMixedSvfVectors];
+};
 static_assert(kKernelVectors == 4, "one kernel per vector count");
-constexpr LaneKernel kSvfNarrow[] = {svfNarrow<1>, svfNarrow<2>, svfNarrow<3>, svfNarrow<4>};
-constexpr LaneKernel kSvfWide[] = {svfWide<1>, svfWide<2>, svfWide<3>, svfWide<4>};
-constexpr LaneKernel kLadderNarrow[] = {ladderNarrow<1>, ladderNarrow<2>, ladderNarrow<3>,
-                                        ladderNarrow<4>};
-constexpr LaneKernel kLadderWide[] = {ladderWide<1>, ladderWide<2>, ladderWide<3>,
-                                      ladderWide<4>};
-constexpr int kNarrowWidth = sizeof(NarrowLanes::Vector) / sizeof(float);
-constexpr int kWideWidth = sizeof(WideLanes::Vector) / sizeof(float);
+constexpr FilterKernels kFilterKernels[kLaneTiers] = {
+    {{svfNarrow<1>, svfNarrow<2>, svfNarrow<3>, svfNarrow<4>},
+     {ladderNarrow<1>, ladderNarrow<2>, ladderNarrow<3>, ladderNarrow<4>},
+     {ladderWithSvfNarrow<1>, ladderWithSvfNarrow<2>}},
+    {{svfWide<1>, svfWide<2>, svfWide<3>, svfWide<4>},
+     {ladderWide<1>, ladderWide<2>, ladderWide<3>, ladderWide<4>},
+     {ladderWithSvfWide<1>, ladderWithSvfWide<2>}},
+    {{svfWidest<1>, svfWidest<2>, svfWidest<3>, svfWidest<4>},
+     {ladderWidest<1>, ladderWidest<2>, ladderWidest<3>, ladderWidest<4>},
+     {ladderWithSvfWidest<1>, ladderWithSvfWidest<2>}},
+};
 
 // The lanes of one structure: their filters, inputs and outputs.
 struct LaneSegment {
@@ -515,27 +536,22 @@ void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch
   interleaveLanes(ladder.in, ladder.count, ladderWidth, ladderX, stride, n);
   interleaveLanes(svf.in, svf.count, svfWidth, svfX, stride, n);
   interleaveLanes(pass.in, pass.count, pass.count, passX, stride, n);
-  const int width = wideLanes ? kWideWidth : kNarrowWidth;
+  const int tier = static_cast<int>(laneTier);
+  const FilterKernels& kernels = kFilterKernels[tier];
+  const int width = kLanesAt[tier];
   // One vector of ladders takes the first state-variable lanes along; the rest run on their own.
   int ladderFirst = 0, svfFirst = 0;
   if (ladder.count > 0 && ladder.count <= width && svf.count > 0) {
     const int mixed = svf.count < kMixedSvfVectors * width ? svf.count : kMixedSvfVectors * width;
-    const MixedKernel kernel = (wideLanes ? kMixedWide : kMixedNarrow)[(mixed - 1) / width];
-    kernel(ladder.filters, ladder.count, ladderX, svf.filters, mixed, svfX, stride, n);
+    kernels.mixed[(mixed - 1) / width](ladder.filters, ladder.count, ladderX, svf.filters, mixed,
+                                       svfX, stride, n);
     ladderFirst = ladder.count;
     svfFirst = mixed;
   }
-  if (wideLanes) {
-    runLanePasses(kLadderWide, width, ladder.filters + ladderFirst, ladder.count - ladderFirst,
-                  ladderX + ladderFirst, stride, n);
-    runLanePasses(kSvfWide, width, svf.filters + svfFirst, svf.count - svfFirst,
-                  svfX + svfFirst, stride, n);
-  } else {
-    runLanePasses(kLadderNarrow, width, ladder.filters + ladderFirst,
-                  ladder.count - ladderFirst, ladderX + ladderFirst, stride, n);
-    runLanePasses(kSvfNarrow, width, svf.filters + svfFirst, svf.count - svfFirst,
-                  svfX + svfFirst, stride, n);
-  }
+  runLanePasses(kernels.ladder, width, ladder.filters + ladderFirst, ladder.count - ladderFirst,
+                ladderX + ladderFirst, stride, n);
+  runLanePasses(kernels.svf, width, svf.filters + svfFirst, svf.count - svfFirst,
+                svfX + svfFirst, stride, n);
   deinterleaveLanes(ladderX, stride, ladder.out, ladder.count, n);
   deinterleaveLanes(svfX, stride, svf.out, svf.count, n);
   deinterleaveLanes(passX, stride, pass.out, pass.count, n);

@@ -44,7 +44,7 @@ struct FilterLane {
 
 // Most lanes in one group, and the scratch floats a group needs: the lanes interleaved,
 // with the ladder and state-variable segments each padded to whole vectors.
-constexpr int kMaxFilterLanes = 64;
+constexpr int kMaxFilterLanes = 128;
 constexpr int kFilterLaneColumns = kMaxFilterLanes + 2 * (kLaneBlock - 1);
 constexpr int kFilterLaneScratch = kFilterLaneColumns * kMaxBlockFrames;
 

@@ -12,15 +12,20 @@ namespace {
 constexpr int kTile = 4;
 static_assert(kLaneWidth == kTile, "tiles are one vector wide");
 
-// The cpu model may not be filled in yet when static initialisers run.
-bool processorHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 }  // namespace
 
-bool wideLanes = processorHasAvx2();
+LaneTier fastestLaneTier() {
+  // The cpu model may not be filled in yet when static initialisers run.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+    return LaneTier::kWidest;
+  }
+  if (__builtin_cpu_supports("avx2")) return LaneTier::kWide;
+  return LaneTier::kNarrow;
+}
+
+LaneTier laneTier = fastestLaneTier();
 
 void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,
                      int n) {

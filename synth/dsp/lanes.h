@@ -11,8 +11,8 @@ namespace q7 {
 // Each lane performs exactly the single-precision operations of the scalar code, in the
 // same order, so a lane's results are bit-identical to that code's; the lanes only hide
 // one another's latency. SSE2 is the baseline (four lanes per vector); where the processor
-// has AVX2 the kernels run eight lanes per vector. AVX2 does not enable FMA and contraction
-// is off, so no multiply and add are ever fused into one rounding.
+// has AVX2 the kernels run eight lanes per vector, and sixteen where it has AVX-512.
+// Contraction is off, so no multiply and add are ever fused into one rounding.
 struct NarrowLanes {
   typedef float Vector __attribute__((vector_size(16)));
   typedef int32_t Mask __attribute__((vector_size(16)));
@@ -20,6 +20,10 @@ struct NarrowLanes {
 struct WideLanes {
   typedef float Vector __attribute__((vector_size(32)));
   typedef int32_t Mask __attribute__((vector_size(32)));
+};
+struct WidestLanes {
+  typedef float Vector __attribute__((vector_size(64)));
+  typedef int32_t Mask __attribute__((vector_size(64)));
 };
 
 // W consecutive frames of one signal side by side (phases, taps): floats, 32-bit phases, the
@@ -35,12 +39,13 @@ struct FrameVectors {
 };
 typedef FrameVectors<4> NarrowFrames;
 typedef FrameVectors<8> WideFrames;
+typedef FrameVectors<16> WidestFrames;
 
 constexpr int kLaneWidth = 4;  // NarrowLanes, and the vectors outside the kernels
 typedef NarrowLanes::Vector LaneVector;
 
-// Interleaved lane columns come in blocks of eight, a whole number of vectors either way.
-constexpr int kLaneBlock = 8;
+// Interleaved lane columns come in blocks of sixteen, a whole number of vectors at every width.
+constexpr int kLaneBlock = 16;
 constexpr int roundUpToLanes(int count) {
   return (count + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
 }
@@ -49,9 +54,19 @@ constexpr int roundUpToLanes(int count) {
 // running out of registers.
 constexpr int kKernelVectors = 4;
 
-// True where the processor has AVX2 and the eight-lane kernels run. Set at start-up;
-// tests clear it to run the four-lane kernels.
-extern bool wideLanes;
+// The widths the kernels run at: four lanes (SSE2), eight (AVX2), sixteen (AVX-512).
+enum class LaneTier { kNarrow, kWide, kWidest };
+constexpr int kLaneTiers = 3;
+constexpr int kLanesAt[kLaneTiers] = {4, 8, 16};
+
+// The widest tier the processor runs.
+LaneTier fastestLaneTier();
+
+// The instruction sets a sixteen-lane kernel is compiled for; fastestLaneTier asks for all.
+#define Q7_WIDEST_LANES gnu::target("avx512f,avx512dq,avx512bw,avx512vl")
+
+// The tier the kernels run at: the fastest, set at start-up; tests lower it to run the others.
+extern LaneTier laneTier;
 
 // Unaligned: the owner of the buffers may not align them.
 inline LaneVector loadLanes(const float* p) {

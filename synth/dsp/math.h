@@ -24,10 +24,11 @@ inline int32_t toInt(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
 // The same value, taken as an unsigned 32-bit pattern.
 inline uint32_t toUint(float x) { return static_cast<uint32_t>(toInt(x)); }
 
-// Vectors of four and eight floats (GCC vector extensions). Eight-float vectors only ever
+// Vectors of four, eight and sixteen floats (GCC vector extensions). The wider two only ever
 // pass by reference, so no function boundary depends on AVX being enabled.
 typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float16 __attribute__((vector_size(64)));
 
 // x * k and x + k taken at double precision and rounded back to single, for a float or for
 // each float of a vector.
@@ -46,6 +47,10 @@ struct DoublesFor<Float4> {
 template <>
 struct DoublesFor<Float8> {
   typedef double type __attribute__((vector_size(64)));
+};
+template <>
+struct DoublesFor<Float16> {
+  typedef double type __attribute__((vector_size(128)));
 };
 template <typename F>
 [[gnu::always_inline]] inline void productAtDouble(const F& x, double k, F& out) {
@@ -144,6 +149,10 @@ struct LaneMask<Float4> {
 template <>
 struct LaneMask<Float8> {
   typedef int32_t type __attribute__((vector_size(32)));
+};
+template <>
+struct LaneMask<Float16> {
+  typedef int32_t type __attribute__((vector_size(64)));
 };
 
 // arctangent on every float of a vector, bit for bit: both branches are worked out and each

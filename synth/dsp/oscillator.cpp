@@ -55,7 +55,8 @@ template <bool Ring, typename F>
 
 // W frames at a time: the phase of frame i is phase + i * inc, so the frames are independent,
 // and every value is computed with exactly the operations of a single frame. Four frames is
-// the baseline; eight run where the processor has AVX2 (NarrowFrames, WideFrames).
+// the baseline; eight run where the processor has AVX2 (NarrowFrames, WideFrames). Sixteen
+// would not gain: GCC 12 takes the sixteen-lane phase masks apart lane by lane.
 
 // The comparison mask that goes with a vector of phases.
 template <typename P>
@@ -479,10 +480,10 @@ void Oscillator::updatePitch(const RateConstants& rate) {
 }
 
 void Oscillator::render(float* w, int n, const StereoSample* auxA, const StereoSample* auxB) {
-  if (wideLanes) {
-    renderWide(*this, w, n, auxA, auxB);
-  } else {
+  if (laneTier == LaneTier::kNarrow) {
     renderNarrow(*this, w, n, auxA, auxB);
+  } else {
+    renderWide(*this, w, n, auxA, auxB);
   }
 }
 

@@ -107,6 +107,15 @@ void tapRunNarrow(const ModDelayState& m, DelayRings rings, uint32_t wp, uint32_
   tapRun<WideFrames>(m, rings, wp, phase, frames, tapL, tapR);
 }
 
+[[Q7_WIDEST_LANES]] void tapRunWidest(const ModDelayState& m, DelayRings rings, uint32_t wp,
+                                      uint32_t phase, int frames, float* tapL, float* tapR) {
+  tapRun<WidestFrames>(m, rings, wp, phase, frames, tapL, tapR);
+}
+
+using TapRun = void (*)(const ModDelayState& m, DelayRings rings, uint32_t wp, uint32_t phase,
+                        int frames, float* tapL, float* tapR);
+constexpr TapRun kTapRuns[kLaneTiers] = {tapRunNarrow, tapRunWide, tapRunWidest};
+
 // Frames that may all read their taps before any of them writes: no tap reaches a slot that
 // an earlier frame of the run writes, nor (through an oversized delay) wraps round the ring
 // onto one. Zero when the delays are too short to gain from it.
@@ -160,11 +169,7 @@ inline void runCore(ModDelayState& m, DelayRings rings, float dry, int frames, I
       continue;
     }
     const int run = frames - i < ahead ? frames - i : ahead;
-    if (wideLanes) {
-      tapRunWide(m, rings, wp, phase, run, tapsL, tapsR);
-    } else {
-      tapRunNarrow(m, rings, wp, phase, run, tapsL, tapsR);
-    }
+    kTapRuns[static_cast<int>(laneTier)](m, rings, wp, phase, run, tapsL, tapsR);
     for (int k = 0; k < run; ++k, ++i) {
       float inL, inR;
       input(i, inL, inR);

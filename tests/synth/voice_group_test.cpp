@@ -17,6 +17,7 @@
 #include "synth/dsp/lfo.h"
 #include "synth/params.h"
 #include "synth/synth.h"
+#include "tests/synth/dsp/lane_tiers.h"
 #include "tests/synth/test_patches.h"
 
 namespace q7 {
@@ -77,15 +78,9 @@ class VoiceGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedSeed = lfoSeedSource();
-    savedWide = wideLanes;
   }
   void TearDown() override {
     setLfoSeedSource(savedSeed);
-    wideLanes = savedWide;
-  }
-  // The four-lane kernels always; the eight-lane ones where the processor runs them.
-  std::vector<bool> kernelWidths() const {
-    return savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
   }
 
   // Renders the case's notes through a fresh synth and returns every output sample, then
@@ -150,7 +145,7 @@ class VoiceGroupTest : public ::testing::Test {
   static constexpr int kReleaseBlock = 5;
   static constexpr int kRestrikeBlock = 8;
   SeedSource savedSeed = nullptr;
-  bool savedWide = false;
+  LaneTierGuard tierGuard;
   std::vector<uint8_t> map, globals;
 };
 
@@ -189,15 +184,15 @@ TEST_F(VoiceGroupTest, SideBySideMatchesVoiceByVoiceBitForBit) {
        64, 6},
       {"single-voice channels", {{1, 6, 1, 64, 1}, {7, 0, 2, 64, 0}, {6, 2, 0, 64, 3}}, 16, 16},
   };
-  for (const bool wide : kernelWidths()) {
-    wideLanes = wide;
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
     for (const GroupCase& c : cases) {
       const std::vector<float> grouped = run(c, false);
       const std::vector<float> reference = run(c, true);
       ASSERT_EQ(grouped.size(), reference.size()) << c.name;
       for (size_t i = 0; i < grouped.size(); ++i) {
         ASSERT_EQ(std::memcmp(&grouped[i], &reference[i], sizeof(float)), 0)
-            << c.name << (wide ? " (wide)" : " (narrow)") << ": value " << i << " is " << grouped[i]
+            << c.name << " (" << laneTierName(tier) << "): value " << i << " is " << grouped[i]
             << ", voice by voice " << reference[i];
       }
     }

@@ -13,6 +13,7 @@
 #include "synth/dsp/filter.h"
 #include "synth/dsp/rate.h"
 #include "tests/synth/dsp/dsp_fixture.h"
+#include "tests/synth/dsp/lane_tiers.h"
 
 namespace q7::test {
 namespace {
@@ -39,14 +40,7 @@ struct FilterCase {
 
 class LanesTest : public DspTest {
  protected:
-  LanesTest() : savedWide(wideLanes) {}
-  ~LanesTest() override { wideLanes = savedWide; }
-  // The four-lane kernels always; the eight-lane ones where the processor runs them.
-  std::vector<bool> kernelWidths() const {
-    return savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
-  }
-
-  bool savedWide;
+  LaneTierGuard tierGuard;
   std::mt19937 rng{20240611};
   float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
 };
@@ -64,6 +58,8 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
       {"every mode mixed, 64 shared", {0, 1, 2, 3, 4, 5, 6, 7, 8, -1}, 64, 128, Layout::kShared},
       {"ladders, 40 in place", {6, 7}, 40, 128, Layout::kInPlace},
       {"every mode mixed, 31 separate", {7, 6, 5, 4, 3, 2, 1, 0, 9}, 31, 280, Layout::kSeparate},
+      {"every mode mixed, as many lanes as a group holds", {6, 1, 7, 2, 3, 6, 4, 5}, kMaxFilterLanes,
+       128, Layout::kSeparate},
       {"ladders and svf, one frame", {6, 1, 7, 5}, 13, 1, Layout::kInPlace},
       // A vector of ladders takes the first state-variable lanes along in one loop.
       {"one ladder beside seven svf", {6, 1, 2, 3, 4, 5, 2, 1}, 8, 128, Layout::kInPlace},
@@ -72,8 +68,8 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
   };
   constexpr int kBlocks = 3;
   std::vector<float> scratch(kFilterLaneScratch);
-  for (const bool wide : kernelWidths()) {
-    wideLanes = wide;
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
     for (const FilterCase& c : cases) {
       const int n = c.n;
       std::vector<Filter> filters(c.lanes), reference(c.lanes);
@@ -125,7 +121,7 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
         for (int i = 0; i < c.lanes; ++i) {
           for (int k = 0; k < n; ++k) {
             ASSERT_TRUE(sameBits(lanes[i].out[k], expected[i][k]))
-                << c.name << (wide ? " (wide)" : " (narrow)") << ", block " << b << ", lane " << i
+                << c.name << " (" << laneTierName(tier) << "), block " << b << ", lane " << i
                 << ", sample " << k << ": " << lanes[i].out[k] << " vs " << expected[i][k];
           }
           ASSERT_EQ(std::memcmp(&filters[i], &reference[i], sizeof(Filter)), 0)
@@ -140,8 +136,8 @@ TEST_F(LanesTest, DcLanesMatchDcFilterRender) {
   // Values around the flush threshold, where the guard's rounding decides the result.
   const float tiny[] = {std::ldexp(1.0f, -42), -std::ldexp(1.0f, -42), std::ldexp(1.0f, -43),
                         -std::ldexp(1.0f, -43), 0.0f};
-  for (const bool wide : kernelWidths()) {
-    wideLanes = wide;
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
     for (const int count : {1, 3, 4, 16, 17, 20, 33}) {
       for (const int n : {128, 1, 5, 279}) {
         const int stride = roundUpToLanes(count) + 3;  // wider rows than needed
@@ -168,7 +164,7 @@ TEST_F(LanesTest, DcLanesMatchDcFilterRender) {
             reference[l].render(columns[l].data(), expected.data(), n, rate.dcPole);
             for (int i = 0; i < n; ++i) {
               ASSERT_TRUE(sameBits(x[i * stride + l], expected[i]))
-                  << count << " lanes, wide " << wide << ", n " << n << ", lane " << l
+                  << count << " lanes at " << laneTierName(tier) << ", n " << n << ", lane " << l
                   << ", sample " << i;
             }
             ASSERT_TRUE(sameBits(filters[l].prevInput, reference[l].prevInput)) << count;

@@ -13,6 +13,7 @@
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "tests/synth/dsp/dsp_fixture.h"
+#include "tests/synth/dsp/lane_tiers.h"
 
 namespace q7::test {
 namespace {
@@ -88,17 +89,15 @@ TEST_F(OscillatorTest, PitchMeasuredFromRenderedBuffer) {
 // the single-frame code. Every width must give the same bits, across wraps, segment edges and
 // colours at their ends, added or ring-modulated into a buffer that is not silent.
 TEST_F(OscillatorTest, VectorFramesMatchSingleFrames) {
-  const bool savedWide = wideLanes;
-  const std::vector<bool> widths =
-      savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  LaneTierGuard tierGuard;
   const struct {
     float mode, transpose, colour;
   } cases[] = {{1, 64, 64},  {1, 100, 0},  {1, 127, 128}, {1, 10, 3},   {1, 120, 125},
                {2, 64, 64},  {2, 127, 1},  {2, 90, 128},  {2, 100, 127}, {3, 64, 0},
                {3, 127, 64}, {3, 20, 128}};
   constexpr int kFrames = 3 * kBlock + 13;  // a short block at the end leaves a scalar tail
-  for (const bool wide : widths) {
-    wideLanes = wide;
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
     for (const auto& c : cases) {
       for (float ring : {0.0f, 1.0f}) {
         Oscillator blocks = make({c.mode, ring, c.transpose, 70, c.colour, 100}, 61.0f);
@@ -111,7 +110,7 @@ TEST_F(OscillatorTest, VectorFramesMatchSingleFrames) {
         for (int i = 0; i < kFrames; ++i) frames.render(z.data() + i, 1, nullptr, nullptr);
         for (int i = 0; i < kFrames; ++i) {
           ASSERT_EQ(std::memcmp(&y[i], &z[i], sizeof(float)), 0)
-              << (wide ? "eight" : "four") << " frames, mode " << c.mode << " transpose "
+              << laneTierName(tier) << ", mode " << c.mode << " transpose "
               << c.transpose << " colour " << c.colour << " ring " << ring << ": frame " << i
               << " is " << y[i] << ", alone " << z[i];
         }
@@ -119,22 +118,19 @@ TEST_F(OscillatorTest, VectorFramesMatchSingleFrames) {
       }
     }
   }
-  wideLanes = savedWide;
 }
 
 // FM takes the buffer as its modulator, so its frames at a time must match a frame at a time
 // for any input: both signs, whole turns, the fold's edges, the ends of float and NaN.
 TEST_F(OscillatorTest, FmVectorFramesMatchSingleFramesForAnyModulator) {
-  const bool savedWide = wideLanes;
-  const std::vector<bool> widths =
-      savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  LaneTierGuard tierGuard;
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> modulator = {0.0f,    -0.0f,  -0.5f,   0.5f,   -1.0f,  1e-30f, -1e-30f,
                                   0.2499f, 0.25f,  0.7501f, -0.25f, 1e6f,   -1e6f,  1.5e6f,
                                   4.2e6f,  -4.2e6f, 1e30f,  -1e30f, inf,    -inf,   NAN};
   for (int i = 0; i < 2000; ++i) modulator.push_back(-60.0f + 0.0613f * static_cast<float>(i));
-  for (const bool wide : widths) {
-    wideLanes = wide;
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
     for (float ring : {0.0f, 1.0f}) {
       for (float transpose : {64.0f, 127.0f}) {
         Oscillator blocks = make({5, ring, transpose, 70, 64, 100}, 61.0f);
@@ -148,7 +144,7 @@ TEST_F(OscillatorTest, FmVectorFramesMatchSingleFramesForAnyModulator) {
         for (int i = 0; i < n; ++i) {
           const bool same = std::isnan(y[i]) ? std::isnan(z[i])
                                              : std::memcmp(&y[i], &z[i], sizeof(float)) == 0;
-          ASSERT_TRUE(same) << (wide ? "eight" : "four") << " frames, ring " << ring
+          ASSERT_TRUE(same) << laneTierName(tier) << ", ring " << ring
                             << " transpose " << transpose << ": modulator " << modulator[i]
                             << " gives " << y[i] << ", alone " << z[i];
         }
@@ -156,7 +152,6 @@ TEST_F(OscillatorTest, FmVectorFramesMatchSingleFramesForAnyModulator) {
       }
     }
   }
-  wideLanes = savedWide;
 }
 
 TEST_F(OscillatorTest, OffLeavesBufferAndPhaseUntouched) {

@@ -12,6 +12,7 @@
 #include "synth/dsp/fp_mode.h"
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/rate.h"
+#include "tests/synth/dsp/lane_tiers.h"
 #include "tests/synth/fx/fx_test_util.h"
 
 namespace q7 {
@@ -359,9 +360,7 @@ namespace {
 // a frame at a time never does. Both must give the same bits, at delays around the block
 // length where the two meet, with modulation and feedback reading back what was written.
 TEST_F(ModDelayTest, BlocksMatchFrameAtATime) {
-  const bool savedWide = wideLanes;
-  const std::vector<bool> widths =
-      savedWide ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  LaneTierGuard tierGuard;
   const struct {
     float left, right, depth, feedback;
   } cases[] = {{0, 0, 0, 100},    {1, 2, 30, 127},  {2, 1, 128, 127},   {16, 17, 128, 20},
@@ -374,8 +373,8 @@ TEST_F(ModDelayTest, BlocksMatchFrameAtATime) {
     seed = seed * 1664525u + 1013904223u;
     x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
   }
-  for (const bool wide : widths) {
-    wideLanes = wide;
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
     for (int32_t mask : {kChorusMask, kDelayMask}) {
       for (const auto& c : cases) {
         DelayParams p;
@@ -400,14 +399,13 @@ TEST_F(ModDelayTest, BlocksMatchFrameAtATime) {
         }
         for (int i = 0; i < kFrames; ++i) {
           ASSERT_EQ(std::memcmp(&runs[0][i], &runs[1][i], sizeof(StereoSample)), 0)
-              << (wide ? "eight" : "four") << " lanes, ring mask " << mask << ", delays " << c.left
+              << laneTierName(tier) << ", ring mask " << mask << ", delays " << c.left
               << "/" << c.right << " depth " << c.depth << " feedback " << c.feedback << ": frame "
               << i;
         }
       }
     }
   }
-  wideLanes = savedWide;
 }
 
 }  // namespace
