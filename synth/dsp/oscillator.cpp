@@ -55,8 +55,8 @@ template <bool Ring, typename F>
 
 // W frames at a time: the phase of frame i is phase + i * inc, so the frames are independent,
 // and every value is computed with exactly the operations of a single frame. Four frames is
-// the baseline; eight run where the processor has AVX2 (NarrowFrames, WideFrames). Sixteen
-// would not gain: GCC 12 takes the sixteen-lane phase masks apart lane by lane.
+// the baseline; eight run where the processor has AVX2 and sixteen where it has AVX-512
+// (NarrowFrames, WideFrames, WidestFrames).
 
 // The comparison mask that goes with a vector of phases.
 template <typename P>
@@ -68,6 +68,10 @@ struct MaskFor<NarrowFrames::P> {
 template <>
 struct MaskFor<WideFrames::P> {
   typedef WideFrames::M type;
+};
+template <>
+struct MaskFor<WidestFrames::P> {
+  typedef WidestFrames::M type;
 };
 
 inline float unitOf(uint32_t p) { return phaseToUnit(p); }
@@ -83,6 +87,29 @@ template <class F>
   for (int i = 0; i < F::kWidth; ++i) out[i] = phase + static_cast<uint32_t>(i) * inc;
 }
 
+// a < b lane by lane for phases, as a mask. Sixteen lanes take the sign of the borrow out of
+// a - b instead: these templates are not compiled for AVX-512 themselves, and there GCC 12
+// takes a sixteen-lane integer comparison apart lane by lane.
+template <typename P>
+[[gnu::always_inline]] inline void below(const P& a, const P& b, typename MaskFor<P>::type& out) {
+  typedef typename MaskFor<P>::type M;
+  if constexpr (sizeof(P) == sizeof(WidestFrames::P)) {
+    out = reinterpret_cast<M>((~a & b) | (~(a ^ b) & (a - b))) >> 31;
+  } else {
+    out = reinterpret_cast<M>(a < b);
+  }
+}
+
+// The three facts about a frame the band-limited shapes choose by: the previous phase lay
+// below the threshold, the phase wrapped since, the phase lies below the threshold.
+template <typename P, typename M>
+[[gnu::always_inline]] inline void segmentsOf(const P& phase, uint32_t inc, uint32_t threshold,
+                                              M& prevBelow, M& wrapped, M& nowBelow) {
+  below(phase - inc, P{} + threshold, prevBelow);
+  below(phase, P{} + inc, wrapped);
+  below(phase, P{} + threshold, nowBelow);
+}
+
 // out = a where m is set, else b; out may be b.
 template <typename M, typename V>
 [[gnu::always_inline]] inline void pick(const M& m, const V& a, const V& b, V& out) {
@@ -96,6 +123,11 @@ template <typename M, typename V>
 [[gnu::always_inline]] inline bool anySet(const WideFrames::M& m) {
   const NarrowFrames::M either =
       __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+  return anySet(either);
+}
+[[gnu::always_inline]] inline bool anySet(const WidestFrames::M& m) {
+  const WideFrames::M either = __builtin_shufflevector(m, m, 0, 1, 2, 3, 4, 5, 6, 7) |
+                               __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15);
   return anySet(either);
 }
 
@@ -159,9 +191,8 @@ struct TriSawShape {
     V x;
     unitOf(phase, x);
     x -= c;
-    const M prevBelow = reinterpret_cast<M>(phase - inc < threshold);
-    const M wrapped = reinterpret_cast<M>(phase < inc);
-    const M nowBelow = reinterpret_cast<M>(phase < threshold);
+    M prevBelow, wrapped, nowBelow;
+    segmentsOf(phase, inc, threshold, prevBelow, wrapped, nowBelow);
     // Most frames lie inside one segment; the edge cases are worked out only when present.
     V up, down;
     rising(x, up);
@@ -217,9 +248,8 @@ struct PulseShape {
   template <typename P, typename V>
   [[gnu::always_inline]] void at(const P& phase, uint32_t inc, uint32_t threshold, V& y) const {
     typedef typename MaskFor<P>::type M;
-    const M prevBelow = reinterpret_cast<M>(phase - inc < threshold);
-    const M wrapped = reinterpret_cast<M>(phase < inc);
-    const M nowBelow = reinterpret_cast<M>(phase < threshold);
+    M prevBelow, wrapped, nowBelow;
+    segmentsOf(phase, inc, threshold, prevBelow, wrapped, nowBelow);
     const V high = V{} + g, low = V{} - g;
     pick(nowBelow, high, low, y);
     const M edge = wrapped | (prevBelow & ~nowBelow & ~wrapped);
@@ -248,7 +278,9 @@ template <typename P, typename V>
 [[gnu::always_inline]] inline void sineAt(const P& phase, float g, V& y) {
   typedef typename MaskFor<P>::type M;
   P u = phase + kQuarterCycle;
-  u ^= reinterpret_cast<P>(u >= kHalfPhase);
+  // Folds the upper half down: the sign bit, spread over its lane, flips every bit there.
+  static_assert(kHalfPhase == 0x80000000u, "the upper half is the sign bit");
+  u ^= reinterpret_cast<P>(reinterpret_cast<M>(u) >> 31);
   const V unit = 1.0f + __builtin_convertvector(reinterpret_cast<M>(u >> 8), V) * kSineFoldScale;
   sinePolynomialOf(kPi * unit - kThreeHalfPi, y);
   y = g * y;
@@ -354,7 +386,9 @@ template <typename V>
   typedef decltype(x < x) M;
   constexpr float kWholeFrom = 8388608.0f;  // 2^23: from here on every float is whole
   constexpr int32_t kSign = INT32_MIN;
-  const M small = (x < kWholeFrom) & (x > -kWholeFrom);
+  // One comparison of the magnitude (NaN fails it too): GCC 12 takes the AND of two
+  // sixteen-lane comparisons apart lane by lane.
+  const M small = reinterpret_cast<V>(reinterpret_cast<M>(x) & ~kSign) < kWholeFrom;
   V t;
   pick(small, x, V{}, t);
   t = __builtin_convertvector(__builtin_convertvector(t, M), V);
@@ -453,6 +487,11 @@ void renderNarrow(Oscillator& o, float* w, int n, const StereoSample* auxA,
   renderFrames<WideFrames>(o, w, n, auxA, auxB);
 }
 
+[[Q7_WIDEST_LANES]] void renderWidest(Oscillator& o, float* w, int n, const StereoSample* auxA,
+                                      const StereoSample* auxB) {
+  renderFrames<WidestFrames>(o, w, n, auxA, auxB);
+}
+
 }  // namespace
 
 void Oscillator::init(int32_t oscillatorIndex) {
@@ -480,10 +519,16 @@ void Oscillator::updatePitch(const RateConstants& rate) {
 }
 
 void Oscillator::render(float* w, int n, const StereoSample* auxA, const StereoSample* auxB) {
-  if (laneTier == LaneTier::kNarrow) {
-    renderNarrow(*this, w, n, auxA, auxB);
-  } else {
-    renderWide(*this, w, n, auxA, auxB);
+  switch (laneTier) {
+    case LaneTier::kWidest:
+      renderWidest(*this, w, n, auxA, auxB);
+      break;
+    case LaneTier::kWide:
+      renderWide(*this, w, n, auxA, auxB);
+      break;
+    default:
+      renderNarrow(*this, w, n, auxA, auxB);
+      break;
   }
 }
 
