@@ -61,6 +61,24 @@ template <int32_t M>
   }
 }
 
+// The ladder's last stage: clipped to +-kClipLimit, then shaped by the cubic.
+inline void saturate(float& y) {
+  y = y > kClipLimit ? kClipLimit : (y < -kClipLimit ? -kClipLimit : y);
+  y = y - y * y * y * kClipCubic - kGuard;
+}
+
+// The same for lanes. A clipped lane's result is the cubic at the limit, so lanes pick it
+// after the cubic: the comparisons leave the recursion's path.
+constexpr float kShapedHigh =
+    kClipLimit - kClipLimit * kClipLimit * kClipLimit * kClipCubic - kGuard;
+constexpr float kShapedLow =
+    -kClipLimit - -kClipLimit * -kClipLimit * -kClipLimit * kClipCubic - kGuard;
+template <typename V>
+[[gnu::always_inline]] inline void saturate(V& y) {
+  const V shaped = y - y * y * y * kClipCubic - kGuard;
+  y = y > kClipLimit ? V{} + kShapedHigh : (y < -kClipLimit ? V{} + kShapedLow : shaped);
+}
+
 // One of the ladder's two passes over a sample, s0..s4 its five states; s4 is the low-pass
 // output. For a float or a vector of lanes.
 template <typename T>
@@ -71,8 +89,7 @@ template <typename T>
   const T y2 = p * s2 + k * (s1 + y1);
   const T y3 = p * s3 + k * (s2 + y2);
   T y4 = p * s4 + k * (s3 + y3);
-  y4 = y4 > kClipLimit ? T{} + kClipLimit : (y4 < -kClipLimit ? T{} - kClipLimit : y4);
-  y4 = y4 - y4 * y4 * y4 * kClipCubic - kGuard;
+  saturate(y4);
   s0 = x;
   s1 = y1;
   s2 = y2;
