@@ -170,7 +170,8 @@ constexpr int kGroupVectors = kVoiceLanes / kLaneWidth;
 void panLanes(Voice* const* voices, int count, const float* x, int stride,
               float (*rows)[2 * kMaxBlockFrames], int n) {
   LaneVector amp[kGroupVectors], step[kGroupVectors], left[kGroupVectors], right[kGroupVectors];
-  const int vectors = stride / kLaneWidth;
+  // The padding columns past the last vector that holds a voice need no pan.
+  const int vectors = (count + kLaneWidth - 1) / kLaneWidth;
   for (int j = 0; j < vectors; ++j) {
     amp[j] = step[j] = left[j] = right[j] = LaneVector{};
     for (int l = 0; l < kLaneWidth && j * kLaneWidth + l < count; ++l) {

@@ -44,12 +44,6 @@ typedef FrameVectors<16> WidestFrames;
 constexpr int kLaneWidth = 4;  // NarrowLanes, and the vectors outside the kernels
 typedef NarrowLanes::Vector LaneVector;
 
-// Interleaved lane columns come in blocks of sixteen, a whole number of vectors at every width.
-constexpr int kLaneBlock = 16;
-constexpr int roundUpToLanes(int count) {
-  return (count + kLaneBlock - 1) / kLaneBlock * kLaneBlock;
-}
-
 // Vectors per kernel pass: enough independent chains to keep the multipliers busy without
 // running out of registers.
 constexpr int kKernelVectors = 4;
@@ -67,6 +61,14 @@ LaneTier fastestLaneTier();
 
 // The tier the kernels run at: the fastest, set at start-up; tests lower it to run the others.
 extern LaneTier laneTier;
+
+// Interleaved lane columns come in whole vectors of the tier that runs; kLaneBlock, the
+// widest vector, bounds the padding.
+constexpr int kLaneBlock = 16;
+inline int roundUpToLanes(int count) {
+  const int width = kLanesAt[static_cast<int>(laneTier)];
+  return (count + width - 1) / width * width;
+}
 
 // Unaligned: the owner of the buffers may not align them.
 inline LaneVector loadLanes(const float* p) {
