@@ -58,7 +58,6 @@ uint32_t Channel::auxBusesSent() const {
 }
 
 void Channel::afterCompressor(StereoSample* b, int n) {
-  boost.render(b, n);
   if (fxOrder != 0) chorus.renderChorus(b, n);
   distortion.renderStereo(b, n);
 }

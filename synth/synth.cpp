@@ -199,6 +199,9 @@ void Synth::renderStrips(const int* members, int count, int n) {
   Compressor* compressors[kChannels];
   for (int k = 0; k < count; ++k) compressors[k] = &channels[members[k]].compressor;
   renderCompressors(compressors, blocks, count, n);
+  BassBoost* boosts[kChannels];
+  for (int k = 0; k < count; ++k) boosts[k] = &channels[members[k]].boost;
+  renderBassBoosts(boosts, blocks, count, n);
   for (int k = 0; k < count; ++k) channels[members[k]].afterCompressor(blocks[k], n);
   for (int k = 0; k < count; ++k) filters[k] = &channels[members[k]].dcFilter2;
   renderStereoDcLanes(filters, blocks, count, n, rate.dcPole);

@@ -92,6 +92,16 @@ inline void storePair(float* p, LaneVector v) {
   _mm_storel_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
 }
 
+// The same for lanes 2 and 3: v with its upper two lanes loaded from p, and their store.
+inline LaneVector withHighPair(LaneVector v, const float* p) {
+  return reinterpret_cast<LaneVector>(
+      _mm_loadh_pi(reinterpret_cast<__m128>(v), reinterpret_cast<const __m64*>(p)));
+}
+
+inline void storeHighPair(float* p, LaneVector v) {
+  _mm_storeh_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
+}
+
 // x[i * stride + c] = columns[c][i] for c < count; columns count..padded-1 become 0.
 // n <= kMaxBlockFrames.
 void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,

@@ -30,31 +30,72 @@ void BassBoost::set(float amount, const RateConstants& rate) {
   a2 = ((A + 1.0f) + (A - 1.0f) * C - k) * n;
 }
 
-void BassBoost::render(StereoSample* buffer, int frames) {
-  if (enabled == 0) return;
-  // Direct form I, left and right as lanes 0 and 1 of one pass (the upper lanes run on zeros
-  // and are dropped), each exactly as on its own.
-  const LaneVector b0v = LaneVector{} + b0, b1v = LaneVector{} + b1, b2v = LaneVector{} + b2;
-  const LaneVector a1v = LaneVector{} + a1, a2v = LaneVector{} + a2;
-  LaneVector x1 = {x1Left, x1Right}, x2 = {x2Left, x2Right};
-  LaneVector y1 = {y1Left, y1Right}, y2 = {y2Left, y2Right};
+namespace {
+
+// Direct form I on lanes: left and right of boost a in lanes 0 and 1, of boost b (when Pair)
+// in lanes 2 and 3, each lane exactly as on its own; unused lanes run on zeros and are
+// dropped.
+template <bool Pair>
+void renderLanes(BassBoost& a, BassBoost* b, StereoSample* first, StereoSample* second,
+                 int frames) {
+  const auto lanes = [&](float BassBoost::*left, float BassBoost::*right) {
+    return LaneVector{a.*left, a.*right, Pair ? b->*left : 0.0f, Pair ? b->*right : 0.0f};
+  };
+  const LaneVector b0v = lanes(&BassBoost::b0, &BassBoost::b0);
+  const LaneVector b1v = lanes(&BassBoost::b1, &BassBoost::b1);
+  const LaneVector b2v = lanes(&BassBoost::b2, &BassBoost::b2);
+  const LaneVector a1v = lanes(&BassBoost::a1, &BassBoost::a1);
+  const LaneVector a2v = lanes(&BassBoost::a2, &BassBoost::a2);
+  LaneVector x1 = lanes(&BassBoost::x1Left, &BassBoost::x1Right);
+  LaneVector x2 = lanes(&BassBoost::x2Left, &BassBoost::x2Right);
+  LaneVector y1 = lanes(&BassBoost::y1Left, &BassBoost::y1Right);
+  LaneVector y2 = lanes(&BassBoost::y2Left, &BassBoost::y2Right);
   for (int i = 0; i < frames; ++i) {
-    const LaneVector x = loadPair(&buffer[i].left) + kDenormalGuard;
+    LaneVector in = loadPair(&first[i].left);
+    if constexpr (Pair) in = withHighPair(in, &second[i].left);
+    const LaneVector x = in + kDenormalGuard;
     const LaneVector y = b0v * x + (b1v * x1 - a1v * y1) + (b2v * x2 - a2v * y2);
-    storePair(&buffer[i].left, y);
+    storePair(&first[i].left, y);
+    if constexpr (Pair) storeHighPair(&second[i].left, y);
     x2 = x1;
     x1 = x;
     y2 = y1;
     y1 = y;
   }
-  x1Left = x1[0];
-  x1Right = x1[1];
-  x2Left = x2[0];
-  x2Right = x2[1];
-  y1Left = y1[0];
-  y1Right = y1[1];
-  y2Left = y2[0];
-  y2Right = y2[1];
+  const auto keep = [&](BassBoost& f, int lane) {
+    f.x1Left = x1[lane];
+    f.x1Right = x1[lane + 1];
+    f.x2Left = x2[lane];
+    f.x2Right = x2[lane + 1];
+    f.y1Left = y1[lane];
+    f.y1Right = y1[lane + 1];
+    f.y2Left = y2[lane];
+    f.y2Right = y2[lane + 1];
+  };
+  keep(a, 0);
+  if constexpr (Pair) keep(*b, 2);
+}
+
+}  // namespace
+
+void BassBoost::render(StereoSample* buffer, int frames) {
+  if (enabled == 0) return;
+  renderLanes<false>(*this, nullptr, buffer, nullptr, frames);
+}
+
+void renderBassBoosts(BassBoost* const* boosts, StereoSample* const* blocks, int count,
+                      int frames) {
+  int waiting = -1;
+  for (int k = 0; k < count; ++k) {
+    if (boosts[k]->enabled == 0) continue;
+    if (waiting < 0) {
+      waiting = k;
+      continue;
+    }
+    renderLanes<true>(*boosts[waiting], boosts[k], blocks[waiting], blocks[k], frames);
+    waiting = -1;
+  }
+  if (waiting >= 0) boosts[waiting]->render(blocks[waiting], frames);
 }
 
 }  // namespace q7

@@ -24,4 +24,9 @@ struct BassBoost {
   void render(StereoSample* buffer, int frames);
 };
 
+// Runs boosts[k] on blocks[k] for k < count, each exactly as its render, two at a time, so
+// their recursions overlap.
+void renderBassBoosts(BassBoost* const* boosts, StereoSample* const* blocks, int count,
+                      int frames);
+
 }  // namespace q7

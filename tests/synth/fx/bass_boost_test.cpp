@@ -102,6 +102,39 @@ TEST_F(BassBoostTest, AmountsRoundingToZeroLeaveBufferAndStateBitForBit) {
   }
 }
 
+// Strips run their boosts two at a time; each must come out as on its own, with a bypassed
+// boost between the two of a pair and one left over at the end.
+TEST_F(BassBoostTest, SideBySideMatchesEachOnItsOwn) {
+  const float amounts[] = {90.0f, 0.0f, 30.0f, 128.0f};
+  constexpr int kBoosts = 4;
+  BassBoost together[kBoosts], alone[kBoosts];
+  for (int k = 0; k < kBoosts; ++k) {
+    together[k].set(amounts[k], rate_);
+    std::vector<StereoSample> warm = fxtest::noise(kBlock, 0.5f, 20 + k);
+    together[k].render(warm.data(), kBlock);  // a history to carry on from
+    alone[k] = together[k];
+  }
+  for (int block = 0; block < 3; ++block) {
+    const int n = block == 2 ? 5 : kBlock;
+    std::vector<StereoSample> a[kBoosts], b[kBoosts];
+    BassBoost* boosts[kBoosts];
+    StereoSample* blocks[kBoosts];
+    for (int k = 0; k < kBoosts; ++k) {
+      a[k] = b[k] = fxtest::noise(n, 1.0f, 100 * block + k);
+      boosts[k] = &together[k];
+      blocks[k] = a[k].data();
+    }
+    renderBassBoosts(boosts, blocks, kBoosts, n);
+    for (int k = 0; k < kBoosts; ++k) {
+      alone[k].render(b[k].data(), n);
+      EXPECT_EQ(std::memcmp(a[k].data(), b[k].data(), sizeof(StereoSample) * n), 0)
+          << "boost " << k << ", block " << block;
+      EXPECT_EQ(std::memcmp(&together[k], &alone[k], sizeof(BassBoost)), 0)
+          << "boost " << k << ", block " << block;
+    }
+  }
+}
+
 TEST_F(BassBoostTest, BypassKeepsCoefficients) {
   boost_.set(80.0f, rate_);
   const BassBoost on = boost_;
