@@ -207,7 +207,7 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride,
 }  // namespace
 
 void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int count, int n,
-                      int group, float dcPole) {
+                      float dcPole) {
   Voice* voices[kVoiceLanes];
   DcFilter* dcFilters[kVoiceLanes];
   const float* signals[kVoiceLanes];
@@ -229,7 +229,7 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
     voices[j] = &v;
     dcFilters[j] = &v.dcFilter;
     signals[j] = w;
-    lanes.lane[indices[j]] = group * kVoiceLanes + j;
+    lanes.lane[indices[j]] = j;
   }
   renderFilterLanes(first, firstCount, n, lanes.interleaved);
   renderFilterLanes(second, secondCount, n, lanes.interleaved);
@@ -252,13 +252,13 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
   float* x = lanes.interleaved;
   interleaveLanes(signals, count, stride, x, stride, n);
   renderDcLanes(dcFilters, count, x, stride, n, dcPole);
-  panLanes(voices, count, x, stride, lanes.panned + group * kVoiceLanes, n);
+  panLanes(voices, count, x, stride, lanes.panned, n);
 }
 
 void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, StereoSample* out,
                    int n) {
   if (count == 0) return;
-  const float* rows[kGroupedVoices];
+  const float* rows[kVoiceLanes];
   for (int k = 0; k < count; ++k) rows[k] = lanes.panned[lanes.lane[indices[k]]];
   // Every output float takes its voices' addends in voice order; a chunk of frames stays in
   // registers while the rows go by.

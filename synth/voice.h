@@ -14,22 +14,20 @@
 
 namespace q7 {
 
-// Voices rendered side by side in one group, and the groups that hold all voices.
+// Voices rendered side by side in one group: every voice has a lane.
 constexpr int kVoiceLanes = 64;
-constexpr int kVoiceGroups = 1;
-constexpr int kGroupedVoices = kVoiceGroups * kVoiceLanes;
 static_assert(2 * kVoiceLanes <= kMaxFilterLanes, "a parallel group runs both filters at once");
 
-// Work buffers of the voice groups: each voice's W and W2, its filters' interleaved lanes,
+// Work buffers of the voice group: each voice's W and W2, its filters' interleaved lanes,
 // and every grouped voice's finished block ramped and panned, as a row of stereo frames (so
 // a channel adds its voices' rows frame by frame with whole vectors).
-// lane[v] is voice v's column (group * kVoiceLanes + column), or -1 when voice v is not in
-// a group this block; panned[lane[v]] is its row.
+// lane[v] is voice v's column, or -1 when voice v is not in the group this block;
+// panned[lane[v]] is its row.
 struct VoiceLanes {
   float work[kVoiceLanes][2][kMaxBlockFrames];
   float interleaved[kFilterLaneScratch];
-  float panned[kGroupedVoices][2 * kMaxBlockFrames];
-  int32_t lane[kGroupedVoices];
+  float panned[kVoiceLanes][2 * kMaxBlockFrames];
+  int32_t lane[kVoiceLanes];
 };
 
 // What a voice reads and writes in a block: the aux buses its oscillators may read, two work
@@ -82,13 +80,13 @@ struct Voice {
   bool readsAuxBus() const { return auxBusesRead() != 0; }
 };
 
-// Renders voices[indices[0..count-1]] (increasing, count <= kVoiceLanes) as group `group` of
-// the voice lanes: each voice exactly as Voice::render, its filters, filter-mode distortion
-// and DC filter side by side, up to the amplitude ramp and panning, whose results wait in
-// the voices' panned rows for addVoiceLanes. Sets the voices' lanes. None of these voices
+// Renders voices[indices[0..count-1]] (increasing, count <= kVoiceLanes) in the voice lanes,
+// voice indices[j] in column j: each voice exactly as Voice::render, its filters, filter-mode
+// distortion and DC filter side by side, up to the amplitude ramp and panning, whose results
+// wait in the voices' panned rows for addVoiceLanes. Sets the voices' lanes. None of these voices
 // reads an aux bus.
 void renderVoiceGroup(Voice* voices, VoiceLanes& lanes, const int* indices, int count, int n,
-                      int group, float dcPole);
+                      float dcPole);
 
 // Adds the panned rows of voices indices[0..count-1], in that order, into out, frame by frame
 // exactly as Voice::addToChannel on each in turn.

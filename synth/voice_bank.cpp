@@ -62,17 +62,13 @@ void VoiceBank::renderLanes(int n, float dcPole) {
   // Voices of different channels meet only in their channels' buffers, so all of them render
   // side by side here; those that read an aux bus wait for their channel.
   int members[kVoiceLanes];
-  int count = 0, group = 0;
+  int count = 0;
   for (int v = 0; v < kVoices; ++v) {
     lanes.lane[v] = -1;
     if (voiceChannel[v] == -1 || voices[v].readsAuxBus()) continue;
     members[count++] = v;
-    if (count == kVoiceLanes) {
-      renderVoiceGroup(voices, lanes, members, count, n, group++, dcPole);
-      count = 0;
-    }
   }
-  if (count > 0) renderVoiceGroup(voices, lanes, members, count, n, group, dcPole);
+  if (count > 0) renderVoiceGroup(voices, lanes, members, count, n, dcPole);
 }
 
 void VoiceBank::renderChannel(int c, int n, const VoiceIo& io) {

@@ -11,7 +11,7 @@
 namespace q7 {
 
 constexpr int kVoices = 64;
-static_assert(kVoices <= kGroupedVoices, "every voice has a lane");
+static_assert(kVoices <= kVoiceLanes, "every voice has a lane");
 constexpr int kChannels = 16;
 
 struct VoiceBank {
@@ -22,7 +22,7 @@ struct VoiceBank {
   float voiceParams[kVoices][kVoiceParams] = {};
   Voice voices[kVoices];
   float voiceBuffer[2][kMaxBlockFrames] = {};
-  VoiceLanes lanes = {};       // work buffers of the voice groups that render side by side
+  VoiceLanes lanes = {};       // work buffers of the voice group that renders side by side
   bool voiceByVoice = false;   // render voices one at a time through Voice::render (tests)
 
   void init();

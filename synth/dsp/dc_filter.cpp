@@ -1,8 +1,6 @@
 // DC blocker: one pole, one zero at DC, with a denormal flush.
 #include "synth/dsp/dc_filter.h"
 
-#include <xmmintrin.h>
-
 #include <cstring>
 
 namespace q7 {
@@ -33,15 +31,11 @@ template <typename L, int K>
   using V = typename L::Vector;
   constexpr int W = sizeof(V) / sizeof(float);
   V x1[K], y1[K];
-  for (int j = 0; j < K; ++j) {
-    x1[j] = y1[j] = V{};
-    for (int l = 0; l < W; ++l) {
-      const int lane = j * W + l;
-      if (lane >= count) break;
-      x1[j][l] = filters[lane]->prevInput;
-      y1[j][l] = filters[lane]->prevOutput;
-    }
-  }
+  for (int j = 0; j < K; ++j) x1[j] = y1[j] = V{};
+  eachLane<W>(count, [&](int j, int l, int lane) {
+    x1[j][l] = filters[lane]->prevInput;
+    y1[j][l] = filters[lane]->prevOutput;
+  });
   for (int i = 0; i < n; ++i) {
     float* row = x + i * stride;
     for (int j = 0; j < K; ++j) {
@@ -51,10 +45,10 @@ template <typename L, int K>
       std::memcpy(row + j * W, &y1[j], sizeof y1[j]);
     }
   }
-  for (int lane = 0; lane < count; ++lane) {
-    filters[lane]->prevInput = x1[lane / W][lane % W];
-    filters[lane]->prevOutput = y1[lane / W][lane % W];
-  }
+  eachLane<W>(count, [&](int j, int l, int lane) {
+    filters[lane]->prevInput = x1[j][l];
+    filters[lane]->prevOutput = y1[j][l];
+  });
 }
 
 template <int K>
@@ -86,27 +80,27 @@ constexpr DcKernel kDcKernels[kLaneTiers][kKernelVectors] = {
 template <int K>
 void stereoDcPass(StereoDcFilter* const* filters, StereoSample* const* blocks, int count, int n,
                   float pole) {
-  __m128 x1[K], y1[K];
+  LaneVector x1[K], y1[K];
   for (int j = 0; j < K; ++j) {
     const StereoDcFilter& a = *filters[2 * j];
     const bool pair = 2 * j + 1 < count;
     const StereoDcFilter* b = pair ? filters[2 * j + 1] : nullptr;
-    x1[j] = _mm_setr_ps(a.left.prevInput, a.right.prevInput, pair ? b->left.prevInput : 0.0f,
-                        pair ? b->right.prevInput : 0.0f);
-    y1[j] = _mm_setr_ps(a.left.prevOutput, a.right.prevOutput, pair ? b->left.prevOutput : 0.0f,
-                        pair ? b->right.prevOutput : 0.0f);
+    x1[j] = LaneVector{a.left.prevInput, a.right.prevInput, pair ? b->left.prevInput : 0.0f,
+                       pair ? b->right.prevInput : 0.0f};
+    y1[j] = LaneVector{a.left.prevOutput, a.right.prevOutput, pair ? b->left.prevOutput : 0.0f,
+                       pair ? b->right.prevOutput : 0.0f};
   }
   const bool odd = count % 2 != 0;
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < K; ++j) {
-      __m64* low = reinterpret_cast<__m64*>(&blocks[2 * j][i]);
+      float* low = &blocks[2 * j][i].left;
       const bool pair = !odd || j < K - 1;
-      __m128 x = _mm_loadl_pi(_mm_setzero_ps(), low);
-      __m64* high = pair ? reinterpret_cast<__m64*>(&blocks[2 * j + 1][i]) : nullptr;
-      if (pair) x = _mm_loadh_pi(x, high);
+      LaneVector x = loadPair(low);
+      float* high = pair ? &blocks[2 * j + 1][i].left : nullptr;
+      if (pair) x = withHighPair(x, high);
       advance(x, x1[j], y1[j], pole);
-      _mm_storel_pi(low, y1[j]);
-      if (pair) _mm_storeh_pi(high, y1[j]);
+      storePair(low, y1[j]);
+      if (pair) storeHighPair(high, y1[j]);
     }
   }
   for (int k = 0; k < count; ++k) {

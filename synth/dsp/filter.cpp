@@ -214,20 +214,18 @@ struct SvfRun {
     for (int j = 0; j < K; ++j) {
       fc[j] = q[j] = low[j] = band[j] = V{};
       isLow[j] = isBand[j] = isHigh[j] = isNotch[j] = M{};
-      for (int l = 0; l < W; ++l) {
-        const int lane = j * W + l;
-        if (lane >= count) break;
-        const Filter& f = *filters[lane];
-        fc[j][l] = f.cutoff;
-        q[j][l] = f.damping;
-        low[j][l] = f.low;
-        band[j][l] = f.band;
-        isLow[j][l] = f.mode == kFilterLowPass ? -1 : 0;
-        isBand[j][l] = f.mode == kFilterBandPass ? -1 : 0;
-        isHigh[j][l] = f.mode == kFilterHighPass ? -1 : 0;
-        isNotch[j][l] = f.mode == kFilterNotch ? -1 : 0;
-      }
     }
+    eachLane<W>(count, [&](int j, int l, int lane) {
+      const Filter& f = *filters[lane];
+      fc[j][l] = f.cutoff;
+      q[j][l] = f.damping;
+      low[j][l] = f.low;
+      band[j][l] = f.band;
+      isLow[j][l] = f.mode == kFilterLowPass ? -1 : 0;
+      isBand[j][l] = f.mode == kFilterBandPass ? -1 : 0;
+      isHigh[j][l] = f.mode == kFilterHighPass ? -1 : 0;
+      isNotch[j][l] = f.mode == kFilterNotch ? -1 : 0;
+    });
   }
 
   [[gnu::always_inline]] void row(float* row) {
@@ -247,10 +245,10 @@ struct SvfRun {
   }
 
   [[gnu::always_inline]] void store(Filter* const* filters, int count) const {
-    for (int lane = 0; lane < count; ++lane) {
-      filters[lane]->low = low[lane / W][lane % W];
-      filters[lane]->band = band[lane / W][lane % W];
-    }
+    eachLane<W>(count, [&](int j, int l, int lane) {
+      filters[lane]->low = low[j][l];
+      filters[lane]->band = band[j][l];
+    });
   }
 };
 
@@ -267,21 +265,19 @@ struct LadderRun {
     for (int j = 0; j < K; ++j) {
       p[j] = k[j] = r[j] = s0[j] = s1[j] = s2[j] = s3[j] = s4[j] = V{};
       highPass[j] = M{};
-      for (int l = 0; l < W; ++l) {
-        const int lane = j * W + l;
-        if (lane >= count) break;
-        const Filter& f = *filters[lane];
-        p[j][l] = f.ladderPole;
-        k[j][l] = f.ladderGain;
-        r[j][l] = f.ladderFeedback;
-        s0[j][l] = f.ladderState[0];
-        s1[j][l] = f.ladderState[1];
-        s2[j][l] = f.ladderState[2];
-        s3[j][l] = f.ladderState[3];
-        s4[j][l] = f.ladderState[4];
-        highPass[j][l] = f.mode == kFilterLadderHighPass ? -1 : 0;
-      }
     }
+    eachLane<W>(count, [&](int j, int l, int lane) {
+      const Filter& f = *filters[lane];
+      p[j][l] = f.ladderPole;
+      k[j][l] = f.ladderGain;
+      r[j][l] = f.ladderFeedback;
+      s0[j][l] = f.ladderState[0];
+      s1[j][l] = f.ladderState[1];
+      s2[j][l] = f.ladderState[2];
+      s3[j][l] = f.ladderState[3];
+      s4[j][l] = f.ladderState[4];
+      highPass[j][l] = f.mode == kFilterLadderHighPass ? -1 : 0;
+    });
   }
 
   // Pass by pass across the vectors, so their recursions sit side by side in the
@@ -303,15 +299,14 @@ struct LadderRun {
   }
 
   [[gnu::always_inline]] void store(Filter* const* filters, int count) const {
-    for (int lane = 0; lane < count; ++lane) {
+    eachLane<W>(count, [&](int j, int l, int lane) {
       float* s = filters[lane]->ladderState;
-      const int j = lane / W, l = lane % W;
       s[0] = s0[j][l];
       s[1] = s1[j][l];
       s[2] = s2[j][l];
       s[3] = s3[j][l];
       s[4] = s4[j][l];
-    }
+    });
   }
 };
 

@@ -110,6 +110,29 @@ void interleaveLanes(const float* const* columns, int count, int padded, float* 
 // columns[c][i] = x[i * stride + c] for c < count.
 void deinterleaveLanes(const float* x, int stride, float* const* columns, int count, int n);
 
+// Calls fn(j, l, lane) for lanes 0..count-1 of vectors W lanes wide: lane l of vector j.
+template <int W, typename Fn>
+[[gnu::always_inline]] inline void eachLane(int count, Fn fn) {
+  for (int lane = 0; lane < count; ++lane) fn(lane / W, lane % W, lane);
+}
+
+// Items 0..count-1 that `take` accepts, two at a time in order through pair(first, second);
+// one left over goes through alone. For recursions whose pairs share a pass.
+template <typename Take, typename Pair, typename Alone>
+void inPairs(int count, Take take, Pair pair, Alone alone) {
+  int waiting = -1;
+  for (int k = 0; k < count; ++k) {
+    if (!take(k)) continue;
+    if (waiting < 0) {
+      waiting = k;
+      continue;
+    }
+    pair(waiting, k);
+    waiting = -1;
+  }
+  if (waiting >= 0) alone(waiting);
+}
+
 // Runs kernels[k - 1], which takes k vectors of `width` lanes, over `count` lanes of an
 // interleaved block in passes of at most kKernelVectors vectors; `extra` goes to every pass.
 template <typename Kernel, typename Item, typename... Extra>

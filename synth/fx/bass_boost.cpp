@@ -85,17 +85,10 @@ void BassBoost::render(StereoSample* buffer, int frames) {
 
 void renderBassBoosts(BassBoost* const* boosts, StereoSample* const* blocks, int count,
                       int frames) {
-  int waiting = -1;
-  for (int k = 0; k < count; ++k) {
-    if (boosts[k]->enabled == 0) continue;
-    if (waiting < 0) {
-      waiting = k;
-      continue;
-    }
-    renderLanes<true>(*boosts[waiting], boosts[k], blocks[waiting], blocks[k], frames);
-    waiting = -1;
-  }
-  if (waiting >= 0) boosts[waiting]->render(blocks[waiting], frames);
+  inPairs(
+      count, [&](int k) { return boosts[k]->enabled != 0; },
+      [&](int a, int b) { renderLanes<true>(*boosts[a], boosts[b], blocks[a], blocks[b], frames); },
+      [&](int a) { boosts[a]->render(blocks[a], frames); });
 }
 
 }  // namespace q7

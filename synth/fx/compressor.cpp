@@ -256,22 +256,17 @@ void Compressor::render(StereoSample* buffer, int frames) {
 
 void renderCompressors(Compressor* const* compressors, StereoSample* const* blocks, int count,
                        int frames) {
-  // Pairs form within each kind, in order; one left over runs alone.
+  // Pairs form within each kind.
   for (int32_t kind = 0; kind < kModeOff; ++kind) {
-    int waiting = -1;
-    for (int k = 0; k < count; ++k) {
-      if (compressors[k]->kind() != kind) continue;
-      if (waiting < 0) {
-        waiting = k;
-        continue;
-      }
-      withDetector(kind, [&](auto detector) {
-        compressTwo<typename decltype(detector)::type>(*compressors[waiting], blocks[waiting],
-                                                       *compressors[k], blocks[k], frames);
-      });
-      waiting = -1;
-    }
-    if (waiting >= 0) compressors[waiting]->render(blocks[waiting], frames);
+    inPairs(
+        count, [&](int k) { return compressors[k]->kind() == kind; },
+        [&](int a, int b) {
+          withDetector(kind, [&](auto detector) {
+            compressTwo<typename decltype(detector)::type>(*compressors[a], blocks[a],
+                                                           *compressors[b], blocks[b], frames);
+          });
+        },
+        [&](int a) { compressors[a]->render(blocks[a], frames); });
   }
 }
 
