@@ -66,21 +66,9 @@ void Channel::afterDcFilters(StereoSample* b, int n) {
   if (fxOrder == 0) chorus.renderChorus(b, n);
 }
 
-bool Channel::send(StereoSample* b, int n, const ChannelBuses& buses) const {
+bool Channel::sendToAuxBuses(const StereoSample* b, int n, const ChannelBuses& buses) const {
   // A strip that ran away sends nothing on; the synth resets it.
-  if (!allFinite(&b[0].left, 2 * n)) {
-    for (int i = 0; i < n; ++i) b[i] = StereoSample{0.0f, 0.0f};
-    if (buses.share != nullptr) {
-      for (int i = 0; i < n; ++i) buses.share[i] = StereoSample{0.0f, 0.0f};
-    }
-    return false;
-  }
-  if (reverbSend != 0.0f) {
-    for (int i = 0; i < n; ++i) buses.reverb[i] += (b[i].left + b[i].right) * reverbSend;
-  }
-  if (delaySend != 0.0f) {
-    for (int i = 0; i < n; ++i) buses.delay[i] += (b[i].left + b[i].right) * delaySend;
-  }
+  if (!allFinite(&b[0].left, 2 * n)) return false;
   if (auxSendA != 0.0f) {
     for (int i = 0; i < n; ++i) {
       buses.auxA[i].left += b[i].left * auxSendA;
@@ -93,6 +81,16 @@ bool Channel::send(StereoSample* b, int n, const ChannelBuses& buses) const {
       buses.auxB[i].right += b[i].right * auxSendB;
     }
   }
+  return true;
+}
+
+void Channel::sendToMix(const StereoSample* b, int n, const ChannelBuses& buses) const {
+  if (reverbSend != 0.0f) {
+    for (int i = 0; i < n; ++i) buses.reverb[i] += (b[i].left + b[i].right) * reverbSend;
+  }
+  if (delaySend != 0.0f) {
+    for (int i = 0; i < n; ++i) buses.delay[i] += (b[i].left + b[i].right) * delaySend;
+  }
   for (int i = 0; i < n; ++i) {
     buses.mainMix[i].left += b[i].left * volume;
     buses.mainMix[i].right += b[i].right * volume;
@@ -100,7 +98,6 @@ bool Channel::send(StereoSample* b, int n, const ChannelBuses& buses) const {
   if (buses.share != nullptr) {
     for (int i = 0; i < n; ++i) buses.share[i] = {b[i].left * volume, b[i].right * volume};
   }
-  return true;
 }
 
 }  // namespace q7

@@ -43,17 +43,20 @@ struct Channel {
   // Q: the 29 channel parameter values.
   void set(const float* q, const RateConstants& rate);
   // The strip runs on the channel's block b in place, in these stages: addReturns,
-  // dcFilter1, compressor, boost, afterCompressor, dcFilter2, afterDcFilters, send. The synth
-  // runs a stage for several strips before the next, so their DC filters go side by side and
-  // their compressors and boosts two at a time.
+  // dcFilter1, compressor, boost, afterCompressor, dcFilter2, afterDcFilters, sendToAuxBuses,
+  // sendToMix. The synth runs a stage for several strips before the next, so their DC filters
+  // go side by side and their compressors and boosts two at a time.
   void addReturns(StereoSample* b, int n, const ChannelBuses& buses) const;
   uint32_t auxBusesReturned() const;  // kAuxBusA, kAuxBusB: those addReturns reads
   uint32_t auxBusesSent() const;      // those send writes
   void afterCompressor(StereoSample* b, int n);  // chorus, distortion
   void afterDcFilters(StereoSample* b, int n);   // the chorus, in effect order 0
-  // Sends the block on into the buses. False when it came out non-finite: it is then
-  // silenced and nothing is sent.
-  bool send(StereoSample* b, int n, const ChannelBuses& buses) const;
+  // Sends the block on into the aux buses. False when it came out non-finite: nothing is
+  // sent then, and the synth silences and resets the strip.
+  bool sendToAuxBuses(const StereoSample* b, int n, const ChannelBuses& buses) const;
+  // The reverb and delay sends and the main mix (and the stem), once every strip of the block
+  // has sent to the aux buses: these go in channel order whatever order the strips ran in.
+  void sendToMix(const StereoSample* b, int n, const ChannelBuses& buses) const;
 };
 
 }  // namespace q7

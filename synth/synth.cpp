@@ -1,6 +1,7 @@
 // Synth instance: initialisation, global parameters, block render loop, meters.
 #include "synth/synth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -134,40 +135,63 @@ void Synth::renderBlock(int n) {
   std::memset(auxBusA, 0, stereoBytes);
   std::memset(auxBusB, 0, stereoBytes);
 
-  if (!bank.voiceByVoice) bank.renderLanes(n, rate.dcPole);
   bool used[kChannels] = {};
-  uint32_t voicesRead[kChannels] = {};  // the aux buses each channel's voices read
+  uint32_t reads[kChannels] = {};  // the aux buses each channel's voices and returns read
+  uint32_t sends[kChannels] = {};
   for (int v = 0; v < kVoices; ++v) {
     const int c = bank.voiceChannel[v];
     if (c < 0 || c >= kChannels) continue;
     used[c] = true;
-    voicesRead[c] |= bank.voices[v].auxBusesRead();
+    reads[c] |= bank.voices[v].auxBusesRead();
   }
-  // Channels go in order and wait to run side by side. One that reads an aux bus which a
-  // waiting channel writes first lets them run and send; every bus still takes its sends in
-  // channel order, and a channel reads an aux bus as the lower channels left it.
-  int waiting[kChannels];
-  int count = 0;
-  uint32_t waitingWrites = 0;
   for (int c = 0; c < kChannels; ++c) {
-    if (!used[c]) {
-      if (channelTap != nullptr) std::memset(channelTap->block[c], 0, stereoBytes);
-      channelMeters[c][0] = channelMeters[c][1] = 0.0f;
+    if (!used[c]) continue;
+    reads[c] |= channels[c].auxBusesReturned();
+    sends[c] = channels[c].auxBusesSent();
+  }
+  int level[kChannels] = {};
+  const int levels = stripLevels(used, reads, sends, level);
+  bool sent[kChannels] = {};
+  for (int l = 0; l < levels; ++l) {
+    int members[kChannels];
+    int count = 0;
+    for (int c = 0; c < kChannels; ++c) {
+      if (used[c] && level[c] == l) members[count++] = c;
+    }
+    renderStrips(members, count, n, sent);
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    if (used[c]) {
+      finishStrip(c, sent[c], n);
       continue;
     }
-    if (((voicesRead[c] | channels[c].auxBusesReturned()) & waitingWrites) != 0) {
-      renderStrips(waiting, count, n);
-      count = 0;
-      waitingWrites = 0;
-    }
-    waiting[count++] = c;
-    waitingWrites |= channels[c].auxBusesSent();
+    if (channelTap != nullptr) std::memset(channelTap->block[c], 0, stereoBytes);
+    channelMeters[c][0] = channelMeters[c][1] = 0.0f;
   }
-  renderStrips(waiting, count, n);
 
   if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
   if (masterMetering) updateMeters(mainMix, n, masterMeters);
   ++blocksRendered;
+}
+
+int stripLevels(const bool* used, const uint32_t* reads, const uint32_t* sends, int* level) {
+  // How many levels must follow each channel's, from the highest channel down.
+  int after[kChannels] = {};
+  int last = 0;
+  for (int a = kChannels - 1; a >= 0; --a) {
+    if (!used[a]) continue;
+    for (int b = a + 1; b < kChannels; ++b) {
+      if (!used[b]) continue;
+      if ((reads[b] & sends[a]) != 0) {
+        after[a] = std::max(after[a], after[b] + 1);
+      } else if (((reads[a] | sends[a]) & sends[b]) != 0) {
+        after[a] = std::max(after[a], after[b]);
+      }
+    }
+    last = std::max(last, after[a]);
+  }
+  for (int c = 0; c < kChannels; ++c) level[c] = used[c] ? last - after[c] : 0;
+  return last + 1;
 }
 
 ChannelBuses Synth::busesFor(int c) {
@@ -178,8 +202,9 @@ ChannelBuses Synth::busesFor(int c) {
   return {mainMix, reverbBus, delayBus, auxBusA, auxBusB, share};
 }
 
-void Synth::renderStrips(const int* members, int count, int n) {
+void Synth::renderStrips(const int* members, int count, int n, bool* sent) {
   if (count == 0) return;
+  if (!bank.voiceByVoice) bank.renderLanes(members, count, n, rate.dcPole, auxBusA, auxBusB);
   const size_t stereoBytes = sizeof(StereoSample) * static_cast<size_t>(n);
   StereoSample* blocks[kChannels] = {};
   StereoDcFilter* filters[kChannels] = {};
@@ -208,15 +233,24 @@ void Synth::renderStrips(const int* members, int count, int n) {
   for (int k = 0; k < count; ++k) {
     const int c = members[k];
     channels[c].afterDcFilters(blocks[k], n);
-    if (channelMuted[c] && channelTap != nullptr) {
-      std::memset(channelTap->block[c], 0, stereoBytes);
-    }
-    if (!channels[c].send(blocks[k], n, busesFor(c))) {
-      resetChannel(c);
-      logFault(c);
-    }
-    if (channelMetering) updateMeters(blocks[k], n, channelMeters[c]);
+    sent[c] = channels[c].sendToAuxBuses(blocks[k], n, busesFor(c));
   }
+}
+
+void Synth::finishStrip(int c, bool sent, int n) {
+  const size_t stereoBytes = sizeof(StereoSample) * static_cast<size_t>(n);
+  StereoSample* b = channelBuffers[c];
+  if (channelMuted[c] && channelTap != nullptr) std::memset(channelTap->block[c], 0, stereoBytes);
+  const ChannelBuses buses = busesFor(c);
+  if (sent) {
+    channels[c].sendToMix(b, n, buses);
+  } else {
+    std::memset(b, 0, stereoBytes);
+    if (buses.share != nullptr) std::memset(buses.share, 0, stereoBytes);
+    resetChannel(c);
+    logFault(c);
+  }
+  if (channelMetering) updateMeters(b, n, channelMeters[c]);
 }
 
 void Synth::copyTap(int offset, uint32_t frames) {

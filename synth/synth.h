@@ -40,6 +40,14 @@ struct ChannelTap {
   uint32_t written = 0;               // frames copied so far; the host resets it
 };
 
+// Strips run level by level; each level reads the aux buses, then sends to them in channel
+// order, so every bus still takes its sends in channel order and a channel reads an aux bus as
+// the lower channels left it. A channel that reads a bus goes a level after the lower channels
+// that send to it; one that sends to a bus goes no earlier than a lower channel that reads or
+// sends it. Channels go as late as that allows, so the voices that read aux buses render side
+// by side with the rest. Sets level[c] of each used channel and returns the number of levels.
+int stripLevels(const bool* used, const uint32_t* reads, const uint32_t* sends, int* level);
+
 struct Synth {
   const uint8_t* patchMap = nullptr;
   uint32_t patchMapSize = 0;
@@ -128,9 +136,13 @@ struct Synth {
   // Stages of the block render, open for hosts and tests that drive them directly.
   void controlTick();
   void renderBlock(int n);
-  // The strips of `count` channels, in channel order, none of which reads an aux bus that a
-  // lower one of them writes: voices, returns, effects (the DC filters side by side), sends.
-  void renderStrips(const int* members, int count, int n);
+  // The strips of one level's `count` channels, in channel order: voices side by side,
+  // returns, effects (the DC filters side by side), aux sends; sent[c] is false for a strip
+  // that came out non-finite.
+  void renderStrips(const int* members, int count, int n, bool* sent);
+  // Channel c's reverb, delay and main-mix sends in channel order after every level, or the
+  // reset of a strip that did not send.
+  void finishStrip(int c, bool sent, int n);
   ChannelBuses busesFor(int c);
   // The last line against runaway state: a stage whose block came out non-finite is reset,
   // its block silenced and the fault logged for hosts to report.

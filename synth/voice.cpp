@@ -207,7 +207,7 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride,
 }  // namespace
 
 void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int count, int n,
-                      float dcPole) {
+                      float dcPole, const StereoSample* auxA, const StereoSample* auxB) {
   Voice* voices[kVoiceLanes];
   DcFilter* dcFilters[kVoiceLanes];
   const float* signals[kVoiceLanes];
@@ -218,7 +218,7 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
     Voice& v = all[indices[j]];
     float* w = lanes.work[j][0];
     float* w2 = lanes.work[j][1];
-    v.renderSource(w, n, nullptr, nullptr);
+    v.renderSource(w, n, auxA, auxB);
     // Filter 2 of a parallel voice reads W in the same group in which filter 1 rewrites it;
     // the group reads every input before it writes any output.
     if (v.filterRouting == kRoutingParallel) first[firstCount++] = {&v.filters[1], w, w2};

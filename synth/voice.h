@@ -21,7 +21,7 @@ static_assert(2 * kVoiceLanes <= kMaxFilterLanes, "a parallel group runs both fi
 // Work buffers of the voice group: each voice's W and W2, its filters' interleaved lanes,
 // and every grouped voice's finished block ramped and panned, as a row of stereo frames (so
 // a channel adds its voices' rows frame by frame with whole vectors).
-// lane[v] is voice v's column, or -1 when voice v is not in the group this block;
+// lane[v] is voice v's column, or -1 when voice v is not in the level being rendered;
 // panned[lane[v]] is its row.
 struct VoiceLanes {
   float work[kVoiceLanes][2][kMaxBlockFrames];
@@ -83,10 +83,10 @@ struct Voice {
 // Renders voices[indices[0..count-1]] (increasing, count <= kVoiceLanes) in the voice lanes,
 // voice indices[j] in column j: each voice exactly as Voice::render, its filters, filter-mode
 // distortion and DC filter side by side, up to the amplitude ramp and panning, whose results
-// wait in the voices' panned rows for addVoiceLanes. Sets the voices' lanes. None of these voices
-// reads an aux bus.
+// wait in the voices' panned rows for addVoiceLanes. Sets the voices' lanes. Voices that read
+// an aux bus read auxA and auxB.
 void renderVoiceGroup(Voice* voices, VoiceLanes& lanes, const int* indices, int count, int n,
-                      float dcPole);
+                      float dcPole, const StereoSample* auxA, const StereoSample* auxB);
 
 // Adds the panned rows of voices indices[0..count-1], in that order, into out, frame by frame
 // exactly as Voice::addToChannel on each in turn.

@@ -58,39 +58,34 @@ void VoiceBank::claim(int v, int c) {
   voiceStamp[v] = noteCounter++;
 }
 
-void VoiceBank::renderLanes(int n, float dcPole) {
+void VoiceBank::renderLanes(const int* channels, int count, int n, float dcPole,
+                            const StereoSample* auxA, const StereoSample* auxB) {
   // Voices of different channels meet only in their channels' buffers, so all of them render
-  // side by side here; those that read an aux bus wait for their channel.
+  // side by side here.
+  bool wanted[kChannels] = {};
+  for (int k = 0; k < count; ++k) wanted[channels[k]] = true;
   int members[kVoiceLanes];
-  int count = 0;
+  int voices = 0;
   for (int v = 0; v < kVoices; ++v) {
     lanes.lane[v] = -1;
-    if (voiceChannel[v] == -1 || voices[v].readsAuxBus()) continue;
-    members[count++] = v;
+    const int c = voiceChannel[v];
+    if (c >= 0 && c < kChannels && wanted[c]) members[voices++] = v;
   }
-  if (count > 0) renderVoiceGroup(voices, lanes, members, count, n, dcPole);
+  if (voices > 0) {
+    renderVoiceGroup(this->voices, lanes, members, voices, n, dcPole, auxA, auxB);
+  }
 }
 
 void VoiceBank::renderChannel(int c, int n, const VoiceIo& io) {
-  if (voiceByVoice) {
-    for (int v = 0; v < kVoices; ++v) {
-      if (voiceChannel[v] == c) voices[v].render(io, n);
-    }
-    return;
-  }
-  // Runs of rendered voices are added together; a voice that reads an aux bus renders in
-  // its place in the order.
   int run[kVoices];
   int count = 0;
   for (int v = 0; v < kVoices; ++v) {
     if (voiceChannel[v] != c) continue;
-    if (lanes.lane[v] >= 0) {
+    if (voiceByVoice) {
+      voices[v].render(io, n);
+    } else {
       run[count++] = v;
-      continue;
     }
-    addVoiceLanes(lanes, run, count, io.out, n);
-    count = 0;
-    voices[v].render(io, n);
   }
   addVoiceLanes(lanes, run, count, io.out, n);
 }

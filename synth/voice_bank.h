@@ -33,10 +33,12 @@ struct VoiceBank {
   // Takes voice v for channel c's new note.
   void claim(int v, int c);
   void freeChannel(int c);  // forgets the channel's voices (their sound stops at once)
-  // Renders every voice that reads no aux bus into the lanes, ahead of the channels.
-  void renderLanes(int n, float dcPole);
-  // Channel c's voices, in index order, into io.out: the lanes' results and the voices that
-  // read an aux bus, rendered now that the lower channels have filled it.
+  // Renders the voices of `count` channels side by side into the lanes, ahead of their
+  // strips; those that read an aux bus take it as it is now.
+  void renderLanes(const int* channels, int count, int n, float dcPole, const StereoSample* auxA,
+                   const StereoSample* auxB);
+  // Channel c's voices, in index order, into io.out: the lanes' results, or (voice by voice)
+  // each voice rendered now.
   void renderChannel(int c, int n, const VoiceIo& io);
   void counts(int32_t perChannel[kChannels + 1]) const;
 };

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "synth/dsp/fp_mode.h"
@@ -187,6 +190,93 @@ TEST_F(ChannelTest, ReadersHearTheBusTheyReadFromLowerChannels) {
         EXPECT_LT(heard, 1e-3f) << c.name;  // the reader's own quiet voice only
       }
     }
+  }
+}
+
+// Strip levels from a line of channel words: "-" unused, "." neither reads nor sends, else
+// "r" and "s" with the buses read and sent ("rAsB": reads A, sends B).
+struct LevelPlan {
+  bool used[kChannels] = {};
+  uint32_t reads[kChannels] = {};
+  uint32_t sends[kChannels] = {};
+  int level[kChannels] = {};
+  int levels = 0;
+};
+
+LevelPlan planLevels(const std::vector<std::string>& words) {
+  LevelPlan plan;
+  for (size_t c = 0; c < words.size(); ++c) {
+    const std::string& w = words[c];
+    plan.used[c] = w != "-";
+    uint32_t* into = nullptr;
+    for (char ch : w) {
+      if (ch == 'r') into = &plan.reads[c];
+      if (ch == 's') into = &plan.sends[c];
+      if (ch == 'A' || ch == 'B') *into |= ch == 'A' ? kAuxBusA : kAuxBusB;
+    }
+  }
+  plan.levels = stripLevels(plan.used, plan.reads, plan.sends, plan.level);
+  return plan;
+}
+
+// Whether the plan keeps every bus in channel order (a reader a level after the lower
+// channels that send to its bus, a sender no earlier than a lower channel that reads or sends
+// it), and runs each channel as late as that allows.
+::testing::AssertionResult keepsBusOrder(const LevelPlan& p) {
+  for (int a = 0; a < kChannels; ++a) {
+    if (!p.used[a]) continue;
+    if (p.level[a] < 0 || p.level[a] >= p.levels) {
+      return ::testing::AssertionFailure() << "channel " << a << " has no level";
+    }
+    int latest = p.levels - 1;
+    for (int b = a + 1; b < kChannels; ++b) {
+      if (!p.used[b]) continue;
+      if ((p.reads[b] & p.sends[a]) != 0) {
+        latest = std::min(latest, p.level[b] - 1);
+      } else if (((p.reads[a] | p.sends[a]) & p.sends[b]) != 0) {
+        latest = std::min(latest, p.level[b]);
+      }
+    }
+    if (p.level[a] > latest) {
+      return ::testing::AssertionFailure() << "channel " << a << " runs too late";
+    }
+    if (p.level[a] < latest) {
+      return ::testing::AssertionFailure() << "channel " << a << " could wait for level "
+                                           << latest << " but runs at " << p.level[a];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(StripLevelsTest, BusesKeepChannelOrderAndEveryOtherChannelWaitsForTheReaders) {
+  const struct {
+    const char* name;
+    std::vector<std::string> channels;
+    std::vector<int> levels;  // -1: unused
+  } cases[] = {
+      {"no aux buses", {".", ".", "."}, {0, 0, 0}},
+      {"drums feed a bus reader", {"sB", ".", "sB", "rB", "."}, {0, 1, 0, 1, 1}},
+      {"a chain through both buses", {"sA", "rAsB", "rB"}, {0, 1, 2}},
+      {"a sender above a reader waits for it", {"sA", "rA", "sA"}, {0, 1, 1}},
+      {"a reader below every sender", {"rA", "sA", "sA"}, {0, 0, 0}},
+      {"senders keep their order", {"sA", ".", "sA", "rA"}, {0, 1, 0, 1}},
+      {"unused channels hold nothing back", {"sB", "-", "rB", "-"}, {0, -1, 1, -1}},
+  };
+  for (const auto& c : cases) {
+    const LevelPlan plan = planLevels(c.channels);
+    for (size_t k = 0; k < c.levels.size(); ++k) {
+      if (c.levels[k] < 0) continue;
+      EXPECT_EQ(plan.level[k], c.levels[k]) << c.name << ", channel " << k;
+    }
+    EXPECT_TRUE(keepsBusOrder(plan)) << c.name;
+  }
+  // Any mix of sixteen channels.
+  std::mt19937 random(7);
+  const char* const words[] = {"-", ".", "sA", "sB", "rA", "rB", "rAsB", "rBsA", "rAsA", "sAB"};
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<std::string> channels;
+    for (int c = 0; c < kChannels; ++c) channels.push_back(words[random() % std::size(words)]);
+    EXPECT_TRUE(keepsBusOrder(planLevels(channels))) << "trial " << trial;
   }
 }
 
