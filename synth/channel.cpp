@@ -57,9 +57,8 @@ uint32_t Channel::auxBusesSent() const {
   return (auxSendA != 0.0f ? kAuxBusA : 0u) | (auxSendB != 0.0f ? kAuxBusB : 0u);
 }
 
-void Channel::afterCompressor(StereoSample* b, int n) {
+void Channel::beforeDistortion(StereoSample* b, int n) {
   if (fxOrder != 0) chorus.renderChorus(b, n);
-  distortion.renderStereo(b, n);
 }
 
 void Channel::afterDcFilters(StereoSample* b, int n) {

@@ -43,13 +43,14 @@ struct Channel {
   // Q: the 29 channel parameter values.
   void set(const float* q, const RateConstants& rate);
   // The strip runs on the channel's block b in place, in these stages: addReturns,
-  // dcFilter1, compressor, boost, afterCompressor, dcFilter2, afterDcFilters, sendToAuxBuses,
-  // sendToMix. The synth runs a stage for several strips before the next, so their DC filters
-  // go side by side and their compressors and boosts two at a time.
+  // dcFilter1, compressor, boost, beforeDistortion, distortion, dcFilter2, afterDcFilters,
+  // sendToAuxBuses, sendToMix. The synth runs a stage for several strips before the next, so
+  // their DC filters go side by side and their compressors, boosts and filtering distortions
+  // two at a time.
   void addReturns(StereoSample* b, int n, const ChannelBuses& buses) const;
   uint32_t auxBusesReturned() const;  // kAuxBusA, kAuxBusB: those addReturns reads
   uint32_t auxBusesSent() const;      // those send writes
-  void afterCompressor(StereoSample* b, int n);  // chorus, distortion
+  void beforeDistortion(StereoSample* b, int n);  // the chorus, in effect orders other than 0
   void afterDcFilters(StereoSample* b, int n);   // the chorus, in effect order 0
   // Sends the block on into the aux buses. False when it came out non-finite: nothing is
   // sent then, and the synth silences and resets the strip.

@@ -227,7 +227,10 @@ void Synth::renderStrips(const int* members, int count, int n, bool* sent) {
   BassBoost* boosts[kChannels];
   for (int k = 0; k < count; ++k) boosts[k] = &channels[members[k]].boost;
   renderBassBoosts(boosts, blocks, count, n);
-  for (int k = 0; k < count; ++k) channels[members[k]].afterCompressor(blocks[k], n);
+  for (int k = 0; k < count; ++k) channels[members[k]].beforeDistortion(blocks[k], n);
+  Distortion* distortions[kChannels];
+  for (int k = 0; k < count; ++k) distortions[k] = &channels[members[k]].distortion;
+  renderStereoDistortions(distortions, blocks, count, n);
   for (int k = 0; k < count; ++k) filters[k] = &channels[members[k]].dcFilter2;
   renderStereoDcLanes(filters, blocks, count, n, rate.dcPole);
   for (int k = 0; k < count; ++k) {

@@ -229,4 +229,28 @@ void Distortion::renderStereo(StereoSample* b, int n) {
   }
 }
 
+void renderStereoDistortions(Distortion* const* distortions, StereoSample* const* blocks,
+                             int count, int n) {
+  auto filters = [&](int k) -> bool {
+    const Distortion& d = *distortions[k];
+    return isFilterMode(d.mode) && pairsSideBySide(d.filterLeft, d.filterRight);
+  };
+  auto ladders = [&](int k) { return isLadderMode(distortions[k]->filterLeft.mode); };
+  for (int kind = 0; kind < 2; ++kind) {
+    const bool ladder = kind == 1;
+    inPairs(
+        count, [&](int k) { return filters(k) && ladders(k) == ladder; },
+        [&](int a, int b) {
+          Distortion& x = *distortions[a];
+          Distortion& y = *distortions[b];
+          Filter* const four[] = {&x.filterLeft, &x.filterRight, &y.filterLeft, &y.filterRight};
+          renderFilterPairs(four, &blocks[a][0].left, &blocks[b][0].left, n);
+        },
+        [&](int a) { distortions[a]->renderStereo(blocks[a], n); });
+  }
+  for (int k = 0; k < count; ++k) {
+    if (!filters(k)) distortions[k]->renderStereo(blocks[k], n);
+  }
+}
+
 }  // namespace q7

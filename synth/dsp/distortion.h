@@ -34,4 +34,9 @@ struct Distortion {
   void renderStereo(StereoSample* b, int n);
 };
 
+// Each distortion on its block, as renderStereo would; those that filter go two at a time,
+// both ladders or both state-variable filters, their four filters side by side.
+void renderStereoDistortions(Distortion* const* distortions, StereoSample* const* blocks,
+                             int count, int n);
+
 }  // namespace q7

@@ -228,18 +228,25 @@ struct SvfRun {
     });
   }
 
+  // Vector j's next sample from `in` (by reference, as everywhere here).
+  [[gnu::always_inline]] void step(int j, const V& in, V& out) {
+    V high;
+    svfCore(in, fc[j], q[j], low[j], band[j], high);
+    // Bitwise selection of the mode's output; the peak sum is the default.
+    M y = reinterpret_cast<M>(high + band[j] + low[j]);
+    y = (reinterpret_cast<M>(high + low[j]) & isNotch[j]) | (y & ~isNotch[j]);
+    y = (reinterpret_cast<M>(high) & isHigh[j]) | (y & ~isHigh[j]);
+    y = (reinterpret_cast<M>(band[j]) & isBand[j]) | (y & ~isBand[j]);
+    y = (reinterpret_cast<M>(low[j]) & isLow[j]) | (y & ~isLow[j]);
+    out = reinterpret_cast<V>(y);
+  }
+
   [[gnu::always_inline]] void row(float* row) {
     for (int j = 0; j < K; ++j) {
       V in;
       std::memcpy(&in, row + j * W, sizeof in);
-      V high;
-      svfCore(in, fc[j], q[j], low[j], band[j], high);
-      // Bitwise selection of the mode's output; the peak sum is the default.
-      M y = reinterpret_cast<M>(high + band[j] + low[j]);
-      y = (reinterpret_cast<M>(high + low[j]) & isNotch[j]) | (y & ~isNotch[j]);
-      y = (reinterpret_cast<M>(high) & isHigh[j]) | (y & ~isHigh[j]);
-      y = (reinterpret_cast<M>(band[j]) & isBand[j]) | (y & ~isBand[j]);
-      y = (reinterpret_cast<M>(low[j]) & isLow[j]) | (y & ~isLow[j]);
+      V y;
+      step(j, in, y);
       std::memcpy(row + j * W, &y, sizeof y);
     }
   }
@@ -280,6 +287,12 @@ struct LadderRun {
     });
   }
 
+  // Vector j's output once its passes have run on `in`.
+  [[gnu::always_inline]] void output(int j, const V& in, V& out) const {
+    out = reinterpret_cast<V>((reinterpret_cast<M>(in - s4[j]) & highPass[j]) |
+                              (reinterpret_cast<M>(s4[j]) & ~highPass[j]));
+  }
+
   // Pass by pass across the vectors, so their recursions sit side by side in the
   // instruction stream and overlap.
   [[gnu::always_inline]] void row(float* row) {
@@ -292,10 +305,17 @@ struct LadderRun {
       }
     }
     for (int j = 0; j < K; ++j) {
-      const M y = (reinterpret_cast<M>(in[j] - s4[j]) & highPass[j]) |
-                  (reinterpret_cast<M>(s4[j]) & ~highPass[j]);
+      V y;
+      output(j, in[j], y);
       std::memcpy(row + j * W, &y, sizeof y);
     }
+  }
+
+  // The next sample of a run of one vector.
+  [[gnu::always_inline]] void step(const V& in, V& out) {
+    static_assert(K == 1, "one vector");
+    ladderCore(in, p[0], k[0], r[0], s0[0], s1[0], s2[0], s3[0], s4[0]);
+    output(0, in, out);
   }
 
   [[gnu::always_inline]] void store(Filter* const* filters, int count) const {
@@ -518,6 +538,37 @@ void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
     default:  // in place: passing through leaves the frames as they are
       break;
   }
+}
+
+bool pairsSideBySide(const Filter& left, const Filter& right) {
+  return left.mode == right.mode && isKnownMode(left.mode) && left.mode != kFilterPass;
+}
+
+bool isLadderMode(int32_t mode) {
+  return mode == kFilterLadderLowPass || mode == kFilterLadderHighPass;
+}
+
+void renderFilterPairs(Filter* const* filters, float* a, float* b, int n) {
+  // Lanes 0-1 hold a frame of a, lanes 2-3 the same frame of b.
+  if (isLadderMode(filters[0]->mode)) {
+    LadderRun<NarrowLanes, 1> run(filters, 4);
+    for (int i = 0; i < n; ++i) {
+      PairVector y;
+      run.step(withHighPair(loadPair(a + 2 * i), b + 2 * i), y);
+      storePair(a + 2 * i, y);
+      storeHighPair(b + 2 * i, y);
+    }
+    run.store(filters, 4);
+    return;
+  }
+  SvfRun<NarrowLanes, 1> run(filters, 4);
+  for (int i = 0; i < n; ++i) {
+    PairVector y;
+    run.step(0, withHighPair(loadPair(a + 2 * i), b + 2 * i), y);
+    storePair(a + 2 * i, y);
+    storeHighPair(b + 2 * i, y);
+  }
+  run.store(filters, 4);
 }
 
 void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch) {

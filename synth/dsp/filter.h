@@ -35,6 +35,15 @@ struct Filter {
 // when the two share a mode.
 void renderFilterPair(Filter& left, Filter& right, float* x, int n);
 
+// Whether renderFilterPair runs the pair side by side: both filters in one mode that filters.
+bool pairsSideBySide(const Filter& left, const Filter& right);
+bool isLadderMode(int32_t mode);
+
+// Two such pairs on two blocks of interleaved frames side by side: filters[0] and filters[1] on
+// a, filters[2] and filters[3] on b, each pair exactly as renderFilterPair. Every pair runs
+// side by side, and the two are both ladders or both state-variable filters.
+void renderFilterPairs(Filter* const* filters, float* a, float* b, int n);
+
 // One filter of a lockstep group, with its own input and output, both of stride 1.
 struct FilterLane {
   Filter* filter;

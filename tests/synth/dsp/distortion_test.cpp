@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "synth/modes.h"
 #include "tests/synth/dsp/dsp_fixture.h"
 
 namespace q7::test {
@@ -206,6 +208,48 @@ TEST_F(DistortionTest, StereoFiltersKeepSeparateMemories) {
       ASSERT_EQ(b[i].left, yl[i]) << mode;
       ASSERT_EQ(b[i].right, yr[i]) << mode;
       ASSERT_LT(std::fabs(b[i].right), 1e-3f) << mode;
+    }
+  }
+}
+
+// Strips' distortions together: filtering ones go two at a time (ladders with ladders), the
+// rest alone, and every block and state comes out as each rendered on its own.
+TEST_F(DistortionTest, SideBySideMatchesEachOnItsOwn) {
+  // Filter modes 5..9 are state-variable, 10 and 11 ladders; 1 and 4 do not filter.
+  const float settings[][4] = {{9, 10, 90, 120}, {11, 40, 60, 127}, {1, 70, 100, 80},
+                               {7, 0, 30, 64},   {10, 90, 100, 110}, {4, 0, 64, 0},
+                               {5, 20, 70, 20},  {8, 0, 50, 90},    {6, 0, 80, 100}};
+  constexpr int kCount = 9;
+  std::vector<Distortion> together, alone;
+  for (int k = 0; k < kCount; ++k) {
+    const auto& p = settings[k];
+    together.push_back(make(p[0], p[1], p[2], p[3]));
+  }
+  together[7].filterRight.mode = kFilterBandPass;  // sides apart: this one goes alone
+  for (int k = 0; k < kCount; ++k) {
+    std::vector<float> warm = testSignal(256);  // a history to carry on from
+    together[k].renderStereo(reinterpret_cast<StereoSample*>(warm.data()), 128);
+  }
+  alone = together;
+  for (int block = 0; block < 3; ++block) {
+    const int n = block == 2 ? 7 : 128;
+    std::vector<StereoSample> a[kCount], b[kCount];
+    Distortion* distortions[kCount];
+    StereoSample* blocks[kCount];
+    for (int k = 0; k < kCount; ++k) {
+      const std::vector<float> x = testSignal(2 * n + 40 * k);
+      for (int i = 0; i < n; ++i) a[k].push_back({x[40 * k + 2 * i], x[40 * k + 2 * i + 1]});
+      b[k] = a[k];
+      distortions[k] = &together[k];
+      blocks[k] = a[k].data();
+    }
+    renderStereoDistortions(distortions, blocks, kCount, n);
+    for (int k = 0; k < kCount; ++k) {
+      alone[k].renderStereo(b[k].data(), n);
+      EXPECT_EQ(std::memcmp(a[k].data(), b[k].data(), sizeof(StereoSample) * n), 0)
+          << "distortion " << k << ", block " << block;
+      EXPECT_EQ(std::memcmp(&together[k], &alone[k], sizeof(Distortion)), 0)
+          << "distortion " << k << ", block " << block;
     }
   }
 }
