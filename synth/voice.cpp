@@ -231,8 +231,7 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
     signals[j] = w;
     lanes.lane[indices[j]] = j;
   }
-  renderFilterLanes(first, firstCount, n, lanes.interleaved);
-  renderFilterLanes(second, secondCount, n, lanes.interleaved);
+  renderFilterSeries(first, firstCount, second, secondCount, n, lanes.interleaved);
   // A distortion in a filter mode is one more filter on W, so those run side by side too.
   FilterLane shaping[kVoiceLanes] = {};
   int shapingCount = 0;

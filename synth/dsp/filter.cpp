@@ -415,23 +415,92 @@ using MixedKernel = void (*)(Filter* const* ladders, int ladderCount, float* lad
                              Filter* const* svfs, int svfCount, float* svfX, int stride, int n);
 constexpr int kMixedSvfVectors = 2;
 
+// First filters and the state-variable filters in series after them, in one interleaved
+// block: the first ones' ladder and state-variable columns, and one vector of second ones
+// whose column k takes its input from column from[k] of the same row.
+struct SeriesGroup {
+  Filter* const* ladders;
+  int ladderCount;
+  Filter* const* svfs;
+  int svfCount;
+  Filter* const* seconds;
+  int secondCount;
+  const int* from;
+  float* x;  // the ladder columns first, then the state-variable ones, then the second ones
+  int svfColumn, secondColumn, stride;
+};
+
+// KL ladder vectors (0 or 1) and KS state-variable vectors (0..2), then the second vector,
+// row by row in one loop: the second filters' recursion overlaps the next row's first ones.
+template <typename L, int KL, int KS>
+[[gnu::always_inline]] inline void seriesLanes(const SeriesGroup& g, int n) {
+  using V = typename L::Vector;
+  using M = typename L::Mask;
+  LadderRun<L, KL == 0 ? 1 : KL> ladder(g.ladders, g.ladderCount);
+  SvfRun<L, KS == 0 ? 1 : KS> svf(g.svfs, g.svfCount);
+  SvfRun<L, 1> second(g.seconds, g.secondCount);
+  // The second vector is built in registers, lane by lane from broadcasts: stored lane by lane,
+  // its load would wait for the stores to leave the core.
+  M onlyLane[kLaneBlock];
+  for (int k = 0; k < g.secondCount; ++k) {
+    onlyLane[k] = M{};
+    onlyLane[k][k] = -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    float* row = g.x + i * g.stride;
+    if constexpr (KL > 0) ladder.row(row);
+    if constexpr (KS > 0) svf.row(row + g.svfColumn);
+    M in{};
+    for (int k = 0; k < g.secondCount; ++k) {
+      in |= reinterpret_cast<M>(V{} + row[g.from[k]]) & onlyLane[k];
+    }
+    V y;
+    second.step(0, reinterpret_cast<V>(in), y);
+    std::memcpy(row + g.secondColumn, &y, sizeof y);
+  }
+  if constexpr (KL > 0) ladder.store(g.ladders, g.ladderCount);
+  if constexpr (KS > 0) svf.store(g.svfs, g.svfCount);
+  second.store(g.seconds, g.secondCount);
+}
+
+template <int KL, int KS>
+void seriesNarrow(const SeriesGroup& g, int n) {
+  seriesLanes<NarrowLanes, KL, KS>(g, n);
+}
+template <int KL, int KS>
+[[gnu::target("avx2")]] void seriesWide(const SeriesGroup& g, int n) {
+  seriesLanes<WideLanes, KL, KS>(g, n);
+}
+template <int KL, int KS>
+[[Q7_WIDEST_LANES]] void seriesWidest(const SeriesGroup& g, int n) {
+  seriesLanes<WidestLanes, KL, KS>(g, n);
+}
+using SeriesKernel = void (*)(const SeriesGroup& g, int n);
+
 // One tier's kernels, indexed by vector count less one.
 struct FilterKernels {
   LaneKernel svf[kKernelVectors];
   LaneKernel ladder[kKernelVectors];
   MixedKernel mixed[kMixedSvfVectors];
+  SeriesKernel series[2][kMixedSvfVectors + 1];  // by ladder and state-variable vectors
 };
 static_assert(kKernelVectors == 4, "one kernel per vector count");
 constexpr FilterKernels kFilterKernels[kLaneTiers] = {
     {{svfNarrow<1>, svfNarrow<2>, svfNarrow<3>, svfNarrow<4>},
      {ladderNarrow<1>, ladderNarrow<2>, ladderNarrow<3>, ladderNarrow<4>},
-     {ladderWithSvfNarrow<1>, ladderWithSvfNarrow<2>}},
+     {ladderWithSvfNarrow<1>, ladderWithSvfNarrow<2>},
+     {{nullptr, seriesNarrow<0, 1>, seriesNarrow<0, 2>},
+      {seriesNarrow<1, 0>, seriesNarrow<1, 1>, seriesNarrow<1, 2>}}},
     {{svfWide<1>, svfWide<2>, svfWide<3>, svfWide<4>},
      {ladderWide<1>, ladderWide<2>, ladderWide<3>, ladderWide<4>},
-     {ladderWithSvfWide<1>, ladderWithSvfWide<2>}},
+     {ladderWithSvfWide<1>, ladderWithSvfWide<2>},
+     {{nullptr, seriesWide<0, 1>, seriesWide<0, 2>},
+      {seriesWide<1, 0>, seriesWide<1, 1>, seriesWide<1, 2>}}},
     {{svfWidest<1>, svfWidest<2>, svfWidest<3>, svfWidest<4>},
      {ladderWidest<1>, ladderWidest<2>, ladderWidest<3>, ladderWidest<4>},
-     {ladderWithSvfWidest<1>, ladderWithSvfWidest<2>}},
+     {ladderWithSvfWidest<1>, ladderWithSvfWidest<2>},
+     {{nullptr, seriesWidest<0, 1>, seriesWidest<0, 2>},
+      {seriesWidest<1, 0>, seriesWidest<1, 1>, seriesWidest<1, 2>}}},
 };
 
 // The lanes of one structure: their filters, inputs and outputs.
@@ -571,8 +640,11 @@ void renderFilterPairs(Filter* const* filters, float* a, float* b, int n) {
   run.store(filters, 4);
 }
 
-void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch) {
-  LaneSegment ladder, svf, pass;
+namespace {
+
+// The lanes by structure; a lane that passes its input through in place needs no column.
+void sortLanes(const FilterLane* lanes, int count, LaneSegment& ladder, LaneSegment& svf,
+               LaneSegment& pass) {
   for (int i = 0; i < count; ++i) {
     const FilterLane& lane = lanes[i];
     switch (isKnownMode(lane.filter->mode) ? lane.filter->mode : kFilterPass) {
@@ -588,6 +660,67 @@ void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch
         break;
     }
   }
+}
+
+// Column of the first filter whose output is `in`, or -1.
+int columnWriting(const float* in, const LaneSegment& segment, int firstColumn) {
+  for (int k = 0; k < segment.count; ++k) {
+    if (segment.out[k] == in) return firstColumn + k;
+  }
+  return -1;
+}
+
+// renderFilterSeries in one kernel, when its shape allows: the first filters fit one ladder
+// vector and two state-variable vectors, and the second ones are state-variable filters in
+// one vector, each reading what one of the first ones wrote. False (nothing done) otherwise.
+bool renderSeriesInOne(const FilterLane* first, int firstCount, const FilterLane* second,
+                       int secondCount, int n, float* scratch) {
+  LaneSegment ladder, svf, pass, ladder2, svf2, pass2;
+  sortLanes(first, firstCount, ladder, svf, pass);
+  sortLanes(second, secondCount, ladder2, svf2, pass2);
+  const int tier = static_cast<int>(laneTier);
+  const int width = kLanesAt[tier];
+  if (ladder2.count > 0 || pass2.count > 0 || svf2.count == 0 || svf2.count > width) return false;
+  if (ladder.count > width || svf.count > kMixedSvfVectors * width) return false;
+  const int ladderWidth = roundUpToLanes(ladder.count);
+  const int svfWidth = roundUpToLanes(svf.count);
+  const int secondColumn = ladderWidth + svfWidth + pass.count;
+  const int stride = secondColumn + width;
+  if (stride > kFilterLaneColumns) return false;
+  int from[kLaneBlock];
+  for (int k = 0; k < svf2.count; ++k) {
+    const int fromLadder = columnWriting(svf2.in[k], ladder, 0);
+    from[k] = fromLadder >= 0 ? fromLadder : columnWriting(svf2.in[k], svf, ladderWidth);
+    if (from[k] < 0) return false;
+  }
+  float* x = scratch;
+  interleaveLanes(ladder.in, ladder.count, ladderWidth, x, stride, n);
+  interleaveLanes(svf.in, svf.count, svfWidth, x + ladderWidth, stride, n);
+  interleaveLanes(pass.in, pass.count, pass.count, x + ladderWidth + svfWidth, stride, n);
+  const SeriesGroup group{ladder.filters, ladder.count, svf.filters, svf.count, svf2.filters,
+                          svf2.count,     from,         x,           ladderWidth, secondColumn,
+                          stride};
+  const int ladderVectors = ladder.count > 0 ? 1 : 0;
+  kFilterKernels[tier].series[ladderVectors][svfWidth / width](group, n);
+  deinterleaveLanes(x, stride, ladder.out, ladder.count, n);
+  deinterleaveLanes(x + ladderWidth, stride, svf.out, svf.count, n);
+  deinterleaveLanes(x + ladderWidth + svfWidth, stride, pass.out, pass.count, n);
+  deinterleaveLanes(x + secondColumn, stride, svf2.out, svf2.count, n);
+  return true;
+}
+
+}  // namespace
+
+void renderFilterSeries(const FilterLane* first, int firstCount, const FilterLane* second,
+                        int secondCount, int n, float* scratch) {
+  if (renderSeriesInOne(first, firstCount, second, secondCount, n, scratch)) return;
+  renderFilterLanes(first, firstCount, n, scratch);
+  renderFilterLanes(second, secondCount, n, scratch);
+}
+
+void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch) {
+  LaneSegment ladder, svf, pass;
+  sortLanes(lanes, count, ladder, svf, pass);
   // One interleaved block holds every lane, so all inputs are in before any output goes out.
   const int ladderWidth = roundUpToLanes(ladder.count);
   const int svfWidth = roundUpToLanes(svf.count);

@@ -63,4 +63,9 @@ constexpr int kFilterLaneScratch = kFilterLaneColumns * kMaxBlockFrames;
 // count <= kMaxFilterLanes, n <= kMaxBlockFrames.
 void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch);
 
+// renderFilterLanes on `first`, then on `second`, whose lanes may read what the first ones
+// wrote (a voice's two filters in series); in one pass when the lanes allow.
+void renderFilterSeries(const FilterLane* first, int firstCount, const FilterLane* second,
+                        int secondCount, int n, float* scratch);
+
 }  // namespace q7

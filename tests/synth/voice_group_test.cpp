@@ -158,6 +158,9 @@ TEST_F(VoiceGroupTest, SideBySideMatchesVoiceByVoiceBitForBit) {
       {"two voices", {{7, 3, 2, 64, 0}}, 2, 1},
       {"three voices parallel", {{6, 7, 2, 100, 2}}, 3, 1},
       {"seven voices svf", {{1, 5, 1, 64, 3}}, 7, 1},
+      // Second filters that read ladders and state-variable filters of the same row.
+      {"three voices into svf in series", {{6, 3, 1, 90, 0}, {1, 4, 1, 40, 2}}, 3, 2},
+      {"six voices into svf in series", {{7, 1, 1, 64, 1}, {2, 5, 1, 64, 3}}, 6, 2},
       {"eight voices band and notch", {{2, 4, 2, 20, 4}}, 8, 1},
       {"nine voices high-pass", {{3, 7, 0, 64, 1}}, 9, 1},
       {"seventeen voices peak", {{5, 6, 2, 64, 6}}, 17, 1},
