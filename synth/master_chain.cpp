@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
+#include "synth/fx/compressor_run.h"
 #include "synth/params.h"
 
 namespace q7 {
@@ -16,9 +18,10 @@ inline float cutCoefficient(float value) {
   return x * x;
 }
 
-// One side's low cut then high cut on one sample.
-inline float cutSample(float x, float a, float b, float& lc, float& hc) {
-  const float h = x - lc;
+// Low cut then high cut on one sample, for a float or both sides as lanes of a vector.
+template <typename T>
+[[gnu::always_inline]] inline T cutSample(const T& x, float a, float b, T& lc, T& hc) {
+  const T h = x - lc;
   lc = lc + a * h;
   if (b == 1.0f) return h;
   hc = hc + b * (h - hc);
@@ -48,9 +51,27 @@ bool MasterChain::render(const float* reverbBus, const float* delayBus, StereoSa
                          float dcPole) {
   reverb.render(reverbBus, mix, n);
   delay.renderDelay(delayBus, mix, n);
-  dcFilter.render(mix, mix, n, dcPole);
-  cuts(mix, n);
-  compressor.render(mix, n);
+  // The DC filter and the cuts run frame by frame in the compressor's loop, so the three
+  // recursions overlap; both sides go as the low lanes of a vector, exactly as dcFilter.render
+  // and cuts would.
+  LaneVector x1 = {dcFilter.left.prevInput, dcFilter.right.prevInput, 0.0f, 0.0f};
+  LaneVector y1 = {dcFilter.left.prevOutput, dcFilter.right.prevOutput, 0.0f, 0.0f};
+  LaneVector lc = {lowCutState[0], lowCutState[1], 0.0f, 0.0f};
+  LaneVector hc = {highCutState[0], highCutState[1], 0.0f, 0.0f};
+  const float a = lowCutCoef;
+  const float b = highCutCoef;
+  renderCompressorAfter(compressor, mix, n, [&](StereoSample& frame) {
+    advanceDc(loadPair(&frame.left), x1, y1, dcPole);
+    storePair(&frame.left, cutSample(y1, a, b, lc, hc));
+  });
+  dcFilter.left.prevInput = x1[0];
+  dcFilter.right.prevInput = x1[1];
+  dcFilter.left.prevOutput = y1[0];
+  dcFilter.right.prevOutput = y1[1];
+  lowCutState[0] = lc[0];
+  lowCutState[1] = lc[1];
+  highCutState[0] = hc[0];
+  highCutState[1] = hc[1];
   if (allFinite(&mix[0].left, 2 * n)) return true;
   init();
   std::memset(mix, 0, sizeof(StereoSample) * static_cast<size_t>(n));

@@ -7,20 +7,8 @@ namespace q7 {
 
 namespace {
 
-// One sample, for a float or a vector of lanes (by reference, so no vector crosses a function
-// boundary); the output is the new prevOutput. Adding and removing the guard rounds anything
-// within about 2^-42 of zero to exactly 0, so the recursion never decays into denormals and
-// leaves no offset behind.
-template <typename T>
-[[gnu::always_inline]] inline void advance(const T& x, T& prevInput, T& prevOutput, float pole) {
-  T y = (pole * prevOutput - prevInput) + x;
-  y = (y + kDenormalGuard) - kDenormalGuard;
-  prevInput = x;
-  prevOutput = y;
-}
-
 inline float step(float x, float& prevInput, float& prevOutput, float pole) {
-  advance(x, prevInput, prevOutput, pole);
+  advanceDc(x, prevInput, prevOutput, pole);
   return prevOutput;
 }
 
@@ -41,7 +29,7 @@ template <typename L, int K>
     for (int j = 0; j < K; ++j) {
       V in;
       std::memcpy(&in, row + j * W, sizeof in);
-      advance(in, x1[j], y1[j], pole);
+      advanceDc(in, x1[j], y1[j], pole);
       std::memcpy(row + j * W, &y1[j], sizeof y1[j]);
     }
   }
@@ -98,7 +86,7 @@ void stereoDcPass(StereoDcFilter* const* filters, StereoSample* const* blocks, i
       LaneVector x = loadPair(low);
       float* high = pair ? &blocks[2 * j + 1][i].left : nullptr;
       if (pair) x = withHighPair(x, high);
-      advance(x, x1[j], y1[j], pole);
+      advanceDc(x, x1[j], y1[j], pole);
       storePair(low, y1[j]);
       if (pair) storeHighPair(high, y1[j]);
     }
@@ -162,7 +150,7 @@ void StereoDcFilter::render(const StereoSample* in, StereoSample* out, int n, fl
   LaneVector x1 = {left.prevInput, right.prevInput, 0.0f, 0.0f};
   LaneVector y1 = {left.prevOutput, right.prevOutput, 0.0f, 0.0f};
   for (int i = 0; i < n; ++i) {
-    advance(loadPair(&in[i].left), x1, y1, pole);
+    advanceDc(loadPair(&in[i].left), x1, y1, pole);
     storePair(&out[i].left, y1);
   }
   left.prevInput = x1[0];

@@ -6,6 +6,19 @@
 
 namespace q7 {
 
+// One sample, for a float or a vector of lanes (by reference, so no vector crosses a function
+// boundary); the output is the new prevOutput. Adding and removing the guard rounds anything
+// within about 2^-42 of zero to exactly 0, so the recursion never decays into denormals and
+// leaves no offset behind.
+template <typename T>
+[[gnu::always_inline]] inline void advanceDc(const T& x, T& prevInput, T& prevOutput,
+                                             float pole) {
+  T y = (pole * prevOutput - prevInput) + x;
+  y = (y + kDenormalGuard) - kDenormalGuard;
+  prevInput = x;
+  prevOutput = y;
+}
+
 struct DcFilter {
   float prevInput = 0.0f;
   float prevOutput = 0.0f;
