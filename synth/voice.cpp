@@ -164,30 +164,34 @@ namespace {
 
 constexpr int kGroupVectors = kVoiceLanes / kLaneWidth;
 
-// The ramp and panning of addToChannel for a group whose signals are interleaved lanes,
-// x[i * stride + j] for voice j: each lane takes panStep and leaves the two addends as frame
-// i of its row rows[j].
-void panLanes(Voice* const* voices, int count, const float* x, int stride,
-              float (*rows)[2 * kMaxBlockFrames], int n) {
+// The DC filter, ramp and panning of render for a group whose signals are interleaved lanes,
+// x[i * stride + j] for voice j: each lane takes the DC filter's step and panStep and leaves
+// the two addends as frame i of its row rows[j]. The DC recursion hides in the panning's work.
+void dcAndPanLanes(Voice* const* voices, int count, const float* x, int stride,
+                   float (*rows)[2 * kMaxBlockFrames], int n, float dcPole) {
   LaneVector amp[kGroupVectors], step[kGroupVectors], left[kGroupVectors], right[kGroupVectors];
+  LaneVector x1[kGroupVectors], y1[kGroupVectors];
   // The padding columns past the last vector that holds a voice need no pan.
   const int vectors = (count + kLaneWidth - 1) / kLaneWidth;
   for (int j = 0; j < vectors; ++j) {
-    amp[j] = step[j] = left[j] = right[j] = LaneVector{};
+    amp[j] = step[j] = left[j] = right[j] = x1[j] = y1[j] = LaneVector{};
     for (int l = 0; l < kLaneWidth && j * kLaneWidth + l < count; ++l) {
       const Voice& v = *voices[j * kLaneWidth + l];
       amp[j][l] = v.amplitude;
       step[j][l] = v.amplitudeStep;
       left[j][l] = v.panLeft;
       right[j][l] = v.panRight;
+      x1[j][l] = v.dcFilter.prevInput;
+      y1[j][l] = v.dcFilter.prevOutput;
     }
   }
   for (int i = 0; i < n; ++i) {
     const int row = i * stride;
     for (int j = 0; j < vectors; ++j) {
       const int at = row + j * kLaneWidth;
+      advanceDc(loadLanes(x + at), x1[j], y1[j], dcPole);
       LaneVector addLeft, addRight;
-      panStep(loadLanes(x + at), amp[j], step[j], left[j], right[j], addLeft, addRight);
+      panStep(y1[j], amp[j], step[j], left[j], right[j], addLeft, addRight);
       // Lanes 0 and 1, then 2 and 3, as stereo frames.
       const LaneVector low = __builtin_shufflevector(addLeft, addRight, 0, 4, 1, 5);
       const LaneVector high = __builtin_shufflevector(addLeft, addRight, 2, 6, 3, 7);
@@ -201,7 +205,13 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride,
       }
     }
   }
-  for (int v = 0; v < count; ++v) voices[v]->amplitude = amp[v / kLaneWidth][v % kLaneWidth];
+  for (int v = 0; v < count; ++v) {
+    Voice& voice = *voices[v];
+    const int j = v / kLaneWidth, l = v % kLaneWidth;
+    voice.amplitude = amp[j][l];
+    voice.dcFilter.prevInput = x1[j][l];
+    voice.dcFilter.prevOutput = y1[j][l];
+  }
 }
 
 }  // namespace
@@ -209,7 +219,6 @@ void panLanes(Voice* const* voices, int count, const float* x, int stride,
 void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int count, int n,
                       float dcPole, const StereoSample* auxA, const StereoSample* auxB) {
   Voice* voices[kVoiceLanes];
-  DcFilter* dcFilters[kVoiceLanes];
   const float* signals[kVoiceLanes];
   FilterLane first[2 * kVoiceLanes] = {};
   FilterLane second[kVoiceLanes] = {};
@@ -227,7 +236,6 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
       second[secondCount++] = {&v.filters[1], w, w};
     }
     voices[j] = &v;
-    dcFilters[j] = &v.dcFilter;
     signals[j] = w;
     lanes.lane[indices[j]] = j;
   }
@@ -250,8 +258,7 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
   const int stride = roundUpToLanes(count);
   float* x = lanes.interleaved;
   interleaveLanes(signals, count, stride, x, stride, n);
-  renderDcLanes(dcFilters, count, x, stride, n, dcPole);
-  panLanes(voices, count, x, stride, lanes.panned, n);
+  dcAndPanLanes(voices, count, x, stride, lanes.panned, n, dcPole);
 }
 
 void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, StereoSample* out,

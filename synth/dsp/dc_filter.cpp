@@ -1,7 +1,6 @@
 // DC blocker: one pole, one zero at DC, with a denormal flush.
 #include "synth/dsp/dc_filter.h"
 
-#include <cstring>
 
 namespace q7 {
 
@@ -11,56 +10,6 @@ inline float step(float x, float& prevInput, float& prevOutput, float pole) {
   advanceDc(x, prevInput, prevOutput, pole);
   return prevOutput;
 }
-
-// The step on every lane of the rows.
-template <typename L, int K>
-[[gnu::always_inline]] inline void dcLanes(DcFilter* const* filters, int count, float* x,
-                                           int stride, int n, float pole) {
-  using V = typename L::Vector;
-  constexpr int W = sizeof(V) / sizeof(float);
-  V x1[K], y1[K];
-  for (int j = 0; j < K; ++j) x1[j] = y1[j] = V{};
-  eachLane<W>(count, [&](int j, int l, int lane) {
-    x1[j][l] = filters[lane]->prevInput;
-    y1[j][l] = filters[lane]->prevOutput;
-  });
-  for (int i = 0; i < n; ++i) {
-    float* row = x + i * stride;
-    for (int j = 0; j < K; ++j) {
-      V in;
-      std::memcpy(&in, row + j * W, sizeof in);
-      advanceDc(in, x1[j], y1[j], pole);
-      std::memcpy(row + j * W, &y1[j], sizeof y1[j]);
-    }
-  }
-  eachLane<W>(count, [&](int j, int l, int lane) {
-    filters[lane]->prevInput = x1[j][l];
-    filters[lane]->prevOutput = y1[j][l];
-  });
-}
-
-template <int K>
-void dcNarrow(DcFilter* const* f, int count, float* x, int stride, int n, float pole) {
-  dcLanes<NarrowLanes, K>(f, count, x, stride, n, pole);
-}
-template <int K>
-[[gnu::target("avx2")]] void dcWide(DcFilter* const* f, int count, float* x, int stride, int n,
-                                    float pole) {
-  dcLanes<WideLanes, K>(f, count, x, stride, n, pole);
-}
-template <int K>
-[[Q7_WIDEST_LANES]] void dcWidest(DcFilter* const* f, int count, float* x, int stride, int n,
-                                  float pole) {
-  dcLanes<WidestLanes, K>(f, count, x, stride, n, pole);
-}
-
-using DcKernel = void (*)(DcFilter* const* filters, int count, float* x, int stride, int n,
-                          float pole);
-static_assert(kKernelVectors == 4, "one kernel per vector count");
-constexpr DcKernel kDcKernels[kLaneTiers][kKernelVectors] = {
-    {dcNarrow<1>, dcNarrow<2>, dcNarrow<3>, dcNarrow<4>},
-    {dcWide<1>, dcWide<2>, dcWide<3>, dcWide<4>},
-    {dcWidest<1>, dcWidest<2>, dcWidest<3>, dcWidest<4>}};
 
 // Stereo blocks two to a vector, K vectors side by side: the left and right of block 2j in
 // lanes 0 and 1 of vector j, of block 2j + 1 in lanes 2 and 3. Loaded and stored in place,
@@ -110,12 +59,6 @@ constexpr StereoDcKernel kStereoDcKernels[] = {stereoDcPass<1>, stereoDcPass<2>,
                                                stereoDcPass<4>, stereoDcPass<5>, stereoDcPass<6>};
 
 }  // namespace
-
-void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n,
-                   float pole) {
-  const int tier = static_cast<int>(laneTier);
-  runLanePasses(kDcKernels[tier], kLanesAt[tier], filters, count, x, stride, n, pole);
-}
 
 void renderStereoDcLanes(StereoDcFilter* const* filters, StereoSample* const* blocks, int count,
                          int n, float pole) {

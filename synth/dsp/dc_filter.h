@@ -35,12 +35,6 @@ struct StereoDcFilter {
   void render(const StereoSample* in, StereoSample* out, int n, float pole);  // may alias
 };
 
-// Runs `count` mono DC filters side by side, each exactly as DcFilter::render, in place on
-// interleaved samples: x[i * stride + lane] is sample i of lane `lane`. Rows must have
-// roundUpToLanes(count) columns; those past count are scratch.
-void renderDcLanes(DcFilter* const* filters, int count, float* x, int stride, int n,
-                   float pole);
-
 // Runs the stereo DC filters of `count` blocks side by side, each exactly as its own
 // StereoDcFilter::render in place on blocks[k][0..n-1].
 void renderStereoDcLanes(StereoDcFilter* const* filters, StereoSample* const* blocks, int count,

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "synth/dsp/dc_filter.h"
 #include "synth/dsp/filter.h"
 #include "synth/dsp/rate.h"
 #include "tests/synth/dsp/dsp_fixture.h"
@@ -126,50 +125,6 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
           }
           ASSERT_EQ(std::memcmp(&filters[i], &reference[i], sizeof(Filter)), 0)
               << c.name << ", block " << b << ", lane " << i << ": state differs";
-        }
-      }
-    }
-  }
-}
-
-TEST_F(LanesTest, DcLanesMatchDcFilterRender) {
-  // Values around the flush threshold, where the guard's rounding decides the result.
-  const float tiny[] = {std::ldexp(1.0f, -42), -std::ldexp(1.0f, -42), std::ldexp(1.0f, -43),
-                        -std::ldexp(1.0f, -43), 0.0f};
-  for (const LaneTier tier : availableLaneTiers()) {
-    laneTier = tier;
-    for (const int count : {1, 3, 4, 16, 17, 20, 33}) {
-      for (const int n : {128, 1, 5, 279}) {
-        const int stride = roundUpToLanes(count) + 3;  // wider rows than needed
-        std::vector<DcFilter> filters(count), reference(count);
-        std::vector<DcFilter*> pointers(count);
-        for (int l = 0; l < count; ++l) {
-          filters[l].prevInput = uniform(-1, 1);
-          filters[l].prevOutput = l % 2 ? tiny[l % 5] : uniform(-1, 1);
-          reference[l] = filters[l];
-          pointers[l] = &filters[l];
-        }
-        for (int block = 0; block < 2; ++block) {
-          std::vector<std::vector<float>> columns(count, std::vector<float>(n));
-          for (int l = 0; l < count; ++l) {
-            for (int i = 0; i < n; ++i) columns[l][i] = l % 3 == 0 ? tiny[i % 5] : uniform(-1, 1);
-          }
-          std::vector<float> x(static_cast<size_t>(stride) * n);
-          for (int l = 0; l < count; ++l) {
-            for (int i = 0; i < n; ++i) x[i * stride + l] = columns[l][i];
-          }
-          renderDcLanes(pointers.data(), count, x.data(), stride, n, rate.dcPole);
-          for (int l = 0; l < count; ++l) {
-            std::vector<float> expected(n);
-            reference[l].render(columns[l].data(), expected.data(), n, rate.dcPole);
-            for (int i = 0; i < n; ++i) {
-              ASSERT_TRUE(sameBits(x[i * stride + l], expected[i]))
-                  << count << " lanes at " << laneTierName(tier) << ", n " << n << ", lane " << l
-                  << ", sample " << i;
-            }
-            ASSERT_TRUE(sameBits(filters[l].prevInput, reference[l].prevInput)) << count;
-            ASSERT_TRUE(sameBits(filters[l].prevOutput, reference[l].prevOutput)) << count;
-          }
         }
       }
     }
