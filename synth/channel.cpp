@@ -1,6 +1,7 @@
 // Channel strip: parameter update, effects in their order, sends and the main-mix add.
 #include "synth/channel.h"
 
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/params.h"
 
@@ -35,18 +36,8 @@ void Channel::set(const float* q, const RateConstants& rate) {
 }
 
 void Channel::addReturns(StereoSample* b, int n, const ChannelBuses& buses) const {
-  if (auxReturnA != 0.0f) {
-    for (int i = 0; i < n; ++i) {
-      b[i].left += buses.auxA[i].left * auxReturnA;
-      b[i].right += buses.auxA[i].right * auxReturnA;
-    }
-  }
-  if (auxReturnB != 0.0f) {
-    for (int i = 0; i < n; ++i) {
-      b[i].left += buses.auxB[i].left * auxReturnB;
-      b[i].right += buses.auxB[i].right * auxReturnB;
-    }
-  }
+  if (auxReturnA != 0.0f) addScaled(&buses.auxA[0].left, auxReturnA, &b[0].left, 2 * n);
+  if (auxReturnB != 0.0f) addScaled(&buses.auxB[0].left, auxReturnB, &b[0].left, 2 * n);
 }
 
 uint32_t Channel::auxBusesReturned() const {
@@ -68,18 +59,8 @@ void Channel::afterDcFilters(StereoSample* b, int n) {
 bool Channel::sendToAuxBuses(const StereoSample* b, int n, const ChannelBuses& buses) const {
   // A strip that ran away sends nothing on; the synth resets it.
   if (!allFinite(&b[0].left, 2 * n)) return false;
-  if (auxSendA != 0.0f) {
-    for (int i = 0; i < n; ++i) {
-      buses.auxA[i].left += b[i].left * auxSendA;
-      buses.auxA[i].right += b[i].right * auxSendA;
-    }
-  }
-  if (auxSendB != 0.0f) {
-    for (int i = 0; i < n; ++i) {
-      buses.auxB[i].left += b[i].left * auxSendB;
-      buses.auxB[i].right += b[i].right * auxSendB;
-    }
-  }
+  if (auxSendA != 0.0f) addScaled(&b[0].left, auxSendA, &buses.auxA[0].left, 2 * n);
+  if (auxSendB != 0.0f) addScaled(&b[0].left, auxSendB, &buses.auxB[0].left, 2 * n);
   return true;
 }
 
@@ -90,10 +71,7 @@ void Channel::sendToMix(const StereoSample* b, int n, const ChannelBuses& buses)
   if (delaySend != 0.0f) {
     for (int i = 0; i < n; ++i) buses.delay[i] += (b[i].left + b[i].right) * delaySend;
   }
-  for (int i = 0; i < n; ++i) {
-    buses.mainMix[i].left += b[i].left * volume;
-    buses.mainMix[i].right += b[i].right * volume;
-  }
+  addScaled(&b[0].left, volume, &buses.mainMix[0].left, 2 * n);
   if (buses.share != nullptr) {
     for (int i = 0; i < n; ++i) buses.share[i] = {b[i].left * volume, b[i].right * volume};
   }

@@ -266,33 +266,8 @@ void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, Stere
   if (count == 0) return;
   const float* rows[kVoiceLanes];
   for (int k = 0; k < count; ++k) rows[k] = lanes.panned[lanes.lane[indices[k]]];
-  // Every output float takes its voices' addends in voice order; a chunk of frames stays in
-  // registers while the rows go by.
-  float* o = &out[0].left;
-  const int floats = 2 * n;
-  constexpr int kChunk = 4 * kLaneWidth;
-  int e = 0;
-  for (; e + kChunk <= floats; e += kChunk) {
-    constexpr int W = kLaneWidth;
-    LaneVector a = loadLanes(o + e), b = loadLanes(o + e + W);
-    LaneVector c = loadLanes(o + e + 2 * W), d = loadLanes(o + e + 3 * W);
-    for (int k = 0; k < count; ++k) {
-      const float* r = rows[k] + e;
-      a += loadLanes(r);
-      b += loadLanes(r + W);
-      c += loadLanes(r + 2 * W);
-      d += loadLanes(r + 3 * W);
-    }
-    storeLanes(o + e, a);
-    storeLanes(o + e + W, b);
-    storeLanes(o + e + 2 * W, c);
-    storeLanes(o + e + 3 * W, d);
-  }
-  for (; e < floats; ++e) {
-    float s = o[e];
-    for (int k = 0; k < count; ++k) s += rows[k][e];
-    o[e] = s;
-  }
+  // Every output float takes its voices' addends in voice order.
+  addRows(rows, count, &out[0].left, 2 * n);
 }
 
 }  // namespace q7

@@ -1,4 +1,5 @@
-// Transposes between one buffer per lane and interleaved lane rows, four by four.
+// Transposes between one buffer per lane and interleaved lane rows, four by four; the
+// running tier; sums of rows and scaled buffers at its width.
 #include "synth/dsp/lanes.h"
 
 #include <xmmintrin.h>
@@ -12,7 +13,92 @@ namespace {
 constexpr int kTile = 4;
 static_assert(kLaneWidth == kTile, "tiles are one vector wide");
 
+template <typename L>
+[[gnu::always_inline]] inline void addScaledLanes(const float* x, float g, float* out,
+                                                  int count) {
+  using V = typename L::Vector;
+  constexpr int W = sizeof(V) / sizeof(float);
+  int i = 0;
+  for (; i + W <= count; i += W) {
+    V a, b;
+    std::memcpy(&a, x + i, sizeof a);
+    std::memcpy(&b, out + i, sizeof b);
+    b = b + a * g;
+    std::memcpy(out + i, &b, sizeof b);
+  }
+  for (; i < count; ++i) out[i] = out[i] + x[i] * g;
+}
+
+// Four vectors of the output stay in registers while the rows go by.
+template <typename L>
+[[gnu::always_inline]] inline void addRowsLanes(const float* const* rows, int rowCount,
+                                                float* out, int count) {
+  using V = typename L::Vector;
+  constexpr int W = sizeof(V) / sizeof(float);
+  constexpr int kChunk = 4 * W;
+  int e = 0;
+  for (; e + kChunk <= count; e += kChunk) {
+    V a[4];
+    std::memcpy(a, out + e, sizeof a);
+    for (int k = 0; k < rowCount; ++k) {
+      V r[4];
+      std::memcpy(r, rows[k] + e, sizeof r);
+      for (int j = 0; j < 4; ++j) a[j] += r[j];
+    }
+    std::memcpy(out + e, a, sizeof a);
+  }
+  for (; e + W <= count; e += W) {
+    V a;
+    std::memcpy(&a, out + e, sizeof a);
+    for (int k = 0; k < rowCount; ++k) {
+      V r;
+      std::memcpy(&r, rows[k] + e, sizeof r);
+      a += r;
+    }
+    std::memcpy(out + e, &a, sizeof a);
+  }
+  for (; e < count; ++e) {
+    float s = out[e];
+    for (int k = 0; k < rowCount; ++k) s += rows[k][e];
+    out[e] = s;
+  }
+}
+
+void addScaledNarrow(const float* x, float g, float* out, int count) {
+  addScaledLanes<NarrowLanes>(x, g, out, count);
+}
+[[gnu::target("avx2")]] void addScaledWide(const float* x, float g, float* out, int count) {
+  addScaledLanes<WideLanes>(x, g, out, count);
+}
+[[Q7_WIDEST_LANES]] void addScaledWidest(const float* x, float g, float* out, int count) {
+  addScaledLanes<WidestLanes>(x, g, out, count);
+}
+void addRowsNarrow(const float* const* rows, int rowCount, float* out, int count) {
+  addRowsLanes<NarrowLanes>(rows, rowCount, out, count);
+}
+[[gnu::target("avx2")]] void addRowsWide(const float* const* rows, int rowCount, float* out,
+                                         int count) {
+  addRowsLanes<WideLanes>(rows, rowCount, out, count);
+}
+[[Q7_WIDEST_LANES]] void addRowsWidest(const float* const* rows, int rowCount, float* out,
+                                       int count) {
+  addRowsLanes<WidestLanes>(rows, rowCount, out, count);
+}
+
+using AddScaled = void (*)(const float* x, float g, float* out, int count);
+constexpr AddScaled kAddScaled[kLaneTiers] = {addScaledNarrow, addScaledWide, addScaledWidest};
+using AddRows = void (*)(const float* const* rows, int rowCount, float* out, int count);
+constexpr AddRows kAddRows[kLaneTiers] = {addRowsNarrow, addRowsWide, addRowsWidest};
+
 }  // namespace
+
+void addScaled(const float* x, float g, float* out, int count) {
+  kAddScaled[static_cast<int>(laneTier)](x, g, out, count);
+}
+
+void addRows(const float* const* rows, int rowCount, float* out, int count) {
+  kAddRows[static_cast<int>(laneTier)](rows, rowCount, out, count);
+}
 
 LaneTier fastestLaneTier() {
   // The cpu model may not be filled in yet when static initialisers run.

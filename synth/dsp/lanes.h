@@ -102,6 +102,14 @@ inline void storeHighPair(float* p, LaneVector v) {
   _mm_storeh_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
 }
 
+// out[i] += x[i] * g for i < count (x and out apart), as many floats at a time as the running
+// tier holds: every element's product and sum in their order. For sends and returns.
+void addScaled(const float* x, float g, float* out, int count);
+
+// out[i] += rows[0][i] + ... in that order for i < count, rows added one after another: every
+// element takes its addends in row order.
+void addRows(const float* const* rows, int rowCount, float* out, int count);
+
 // x[i * stride + c] = columns[c][i] for c < count; columns count..padded-1 become 0.
 // n <= kMaxBlockFrames.
 void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,

@@ -1,4 +1,5 @@
-// Lockstep lanes of filters and DC filters against their one-at-a-time render, bit for bit.
+// Lockstep lanes of filters, and the sums at the running width, against their one-at-a-time
+// forms, bit for bit.
 #include "synth/dsp/lanes.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,40 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
           ASSERT_EQ(std::memcmp(&filters[i], &reference[i], sizeof(Filter)), 0)
               << c.name << ", block " << b << ", lane " << i << ": state differs";
         }
+      }
+    }
+  }
+}
+
+// Whole vectors, single vectors and the scalar tail, at every tier: each element as the plain
+// loop gives it, and nothing past the count touched.
+TEST_F(LanesTest, SumsMatchTheirPlainLoops) {
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
+    for (const int count : {0, 1, 5, 16, 63, 64, 65, 256, 278}) {
+      std::vector<float> x(count + 1), out(count + 1), expected;
+      std::vector<std::vector<float>> rows(3, std::vector<float>(count + 1));
+      for (int i = 0; i <= count; ++i) {
+        x[i] = uniform(-1, 1);
+        out[i] = uniform(-1, 1);
+        for (auto& r : rows) r[i] = uniform(-1, 1);
+      }
+      const float g = uniform(-1, 1);
+      expected = out;
+      for (int i = 0; i < count; ++i) expected[i] += x[i] * g;
+      addScaled(x.data(), g, out.data(), count);
+      for (int i = 0; i <= count; ++i) {
+        ASSERT_TRUE(sameBits(out[i], expected[i]))
+            << "addScaled, " << count << " at " << laneTierName(tier) << ", element " << i;
+      }
+      const float* pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+      for (int i = 0; i < count; ++i) {
+        expected[i] = ((expected[i] + rows[0][i]) + rows[1][i]) + rows[2][i];
+      }
+      addRows(pointers, 3, out.data(), count);
+      for (int i = 0; i <= count; ++i) {
+        ASSERT_TRUE(sameBits(out[i], expected[i]))
+            << "addRows, " << count << " at " << laneTierName(tier) << ", element " << i;
       }
     }
   }
