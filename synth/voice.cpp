@@ -162,55 +162,87 @@ void Voice::render(const VoiceIo& io, int n) {
 
 namespace {
 
-constexpr int kGroupVectors = kVoiceLanes / kLaneWidth;
-
-// The DC filter, ramp and panning of render for a group whose signals are interleaved lanes,
-// x[i * stride + j] for voice j: each lane takes the DC filter's step and panStep and leaves
-// the two addends as frame i of its row rows[j]. The DC recursion hides in the panning's work.
-void dcAndPanLanes(Voice* const* voices, int count, const float* x, int stride,
-                   float (*rows)[2 * kMaxBlockFrames], int n, float dcPole) {
-  LaneVector amp[kGroupVectors], step[kGroupVectors], left[kGroupVectors], right[kGroupVectors];
-  LaneVector x1[kGroupVectors], y1[kGroupVectors];
-  // The padding columns past the last vector that holds a voice need no pan.
-  const int vectors = (count + kLaneWidth - 1) / kLaneWidth;
-  for (int j = 0; j < vectors; ++j) {
-    amp[j] = step[j] = left[j] = right[j] = x1[j] = y1[j] = LaneVector{};
-    for (int l = 0; l < kLaneWidth && j * kLaneWidth + l < count; ++l) {
-      const Voice& v = *voices[j * kLaneWidth + l];
-      amp[j][l] = v.amplitude;
-      step[j][l] = v.amplitudeStep;
-      left[j][l] = v.panLeft;
-      right[j][l] = v.panRight;
-      x1[j][l] = v.dcFilter.prevInput;
-      y1[j][l] = v.dcFilter.prevOutput;
-    }
-  }
+// The DC filter, ramp and panning of render for K vectors of a group whose signals are
+// interleaved lanes, x[i * stride + c] for column c: each lane takes the DC filter's step and
+// panStep and leaves the two addends as frame i of its row rows[c]. The states stay in
+// registers through the block, and the DC recursion hides in the panning's work.
+template <typename L, int K>
+[[gnu::always_inline]] inline void dcPanLanes(Voice* const* voices, int count, const float* x,
+                                              int stride, float (*rows)[2 * kMaxBlockFrames],
+                                              int n, float dcPole) {
+  using V = typename L::Vector;
+  constexpr int W = sizeof(V) / sizeof(float);
+  V amp[K], step[K], left[K], right[K], x1[K], y1[K];
+  for (int j = 0; j < K; ++j) amp[j] = step[j] = left[j] = right[j] = x1[j] = y1[j] = V{};
+  eachLane<W>(count, [&](int j, int l, int lane) {
+    const Voice& v = *voices[lane];
+    amp[j][l] = v.amplitude;
+    step[j][l] = v.amplitudeStep;
+    left[j][l] = v.panLeft;
+    right[j][l] = v.panRight;
+    x1[j][l] = v.dcFilter.prevInput;
+    y1[j][l] = v.dcFilter.prevOutput;
+  });
   for (int i = 0; i < n; ++i) {
-    const int row = i * stride;
-    for (int j = 0; j < vectors; ++j) {
-      const int at = row + j * kLaneWidth;
-      advanceDc(loadLanes(x + at), x1[j], y1[j], dcPole);
-      LaneVector addLeft, addRight;
+    const float* row = x + i * stride;
+    for (int j = 0; j < K; ++j) {
+      V in;
+      std::memcpy(&in, row + j * W, sizeof in);
+      advanceDc(in, x1[j], y1[j], dcPole);
+      V addLeft, addRight;
       panStep(y1[j], amp[j], step[j], left[j], right[j], addLeft, addRight);
-      // Lanes 0 and 1, then 2 and 3, as stereo frames.
-      const LaneVector low = __builtin_shufflevector(addLeft, addRight, 0, 4, 1, 5);
-      const LaneVector high = __builtin_shufflevector(addLeft, addRight, 2, 6, 3, 7);
-      float (*column)[2 * kMaxBlockFrames] = rows + j * kLaneWidth;
-      // Through an array: not every compiler takes the address of a vector's element.
-      float frames[2 * kLaneWidth];
-      std::memcpy(frames, &low, sizeof low);
-      std::memcpy(frames + kLaneWidth, &high, sizeof high);
-      for (int c = 0; c < kLaneWidth; ++c) {
-        std::memcpy(column[c] + 2 * i, frames + 2 * c, 2 * sizeof(float));
+      float l[W], r[W];
+      std::memcpy(l, &addLeft, sizeof l);
+      std::memcpy(r, &addRight, sizeof r);
+      // Padding lanes have no row.
+      const int lanes = count - j * W < W ? count - j * W : W;
+      for (int c = 0; c < lanes; ++c) {
+        const float frame[2] = {l[c], r[c]};
+        std::memcpy(rows[j * W + c] + 2 * i, frame, sizeof frame);
       }
     }
   }
-  for (int v = 0; v < count; ++v) {
-    Voice& voice = *voices[v];
-    const int j = v / kLaneWidth, l = v % kLaneWidth;
-    voice.amplitude = amp[j][l];
-    voice.dcFilter.prevInput = x1[j][l];
-    voice.dcFilter.prevOutput = y1[j][l];
+  eachLane<W>(count, [&](int j, int l, int lane) {
+    Voice& v = *voices[lane];
+    v.amplitude = amp[j][l];
+    v.dcFilter.prevInput = x1[j][l];
+    v.dcFilter.prevOutput = y1[j][l];
+  });
+}
+
+using DcPanKernel = void (*)(Voice* const* voices, int count, const float* x, int stride,
+                             float (*rows)[2 * kMaxBlockFrames], int n, float dcPole);
+template <int K>
+void dcPanNarrow(Voice* const* v, int count, const float* x, int stride,
+                 float (*rows)[2 * kMaxBlockFrames], int n, float dcPole) {
+  dcPanLanes<NarrowLanes, K>(v, count, x, stride, rows, n, dcPole);
+}
+template <int K>
+[[gnu::target("avx2")]] void dcPanWide(Voice* const* v, int count, const float* x, int stride,
+                                       float (*rows)[2 * kMaxBlockFrames], int n, float dcPole) {
+  dcPanLanes<WideLanes, K>(v, count, x, stride, rows, n, dcPole);
+}
+template <int K>
+[[Q7_WIDEST_LANES]] void dcPanWidest(Voice* const* v, int count, const float* x, int stride,
+                                     float (*rows)[2 * kMaxBlockFrames], int n, float dcPole) {
+  dcPanLanes<WidestLanes, K>(v, count, x, stride, rows, n, dcPole);
+}
+static_assert(kKernelVectors == 4, "one kernel per vector count");
+constexpr DcPanKernel kDcPanKernels[kLaneTiers][kKernelVectors] = {
+    {dcPanNarrow<1>, dcPanNarrow<2>, dcPanNarrow<3>, dcPanNarrow<4>},
+    {dcPanWide<1>, dcPanWide<2>, dcPanWide<3>, dcPanWide<4>},
+    {dcPanWidest<1>, dcPanWidest<2>, dcPanWidest<3>, dcPanWidest<4>}};
+
+// dcPanLanes over the whole group, at most kKernelVectors vectors a pass.
+void dcAndPanLanes(Voice* const* voices, int count, const float* x, int stride,
+                   float (*rows)[2 * kMaxBlockFrames], int n, float dcPole) {
+  const int tier = static_cast<int>(laneTier);
+  const int width = kLanesAt[tier];
+  const int perPass = width * kKernelVectors;
+  for (int first = 0; first < count; first += perPass) {
+    const int lanes = count - first < perPass ? count - first : perPass;
+    kDcPanKernels[tier][(lanes + width - 1) / width - 1](voices + first, lanes, x + first, stride,
+                                                        rows + first, n, dcPole);
   }
 }
 
