@@ -2,6 +2,7 @@
 // running tier; sums of rows and scaled buffers at its width.
 #include "synth/dsp/lanes.h"
 
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include "synth/dsp/types.h"
@@ -90,6 +91,78 @@ constexpr AddScaled kAddScaled[kLaneTiers] = {addScaledNarrow, addScaledWide, ad
 using AddRows = void (*)(const float* const* rows, int rowCount, float* out, int count);
 constexpr AddRows kAddRows[kLaneTiers] = {addRowsNarrow, addRowsWide, addRowsWidest};
 
+// Eight rows of eight floats transposed in registers (AVX).
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+constexpr int kWideTile = 8;
+
+// interleaveLanes for whole tiles of eight columns and eight frames; returns the columns done
+// (the frames past the last whole eight go one by one).
+[[gnu::target("avx2")]] int interleaveWide(const float* const* columns, int count, int padded,
+                                           float* x, int stride, int n, const float* zeros) {
+  int c = 0;
+  for (; c + kWideTile <= padded; c += kWideTile) {
+    const float* in[kWideTile];
+    for (int k = 0; k < kWideTile; ++k) in[k] = c + k < count ? columns[c + k] : zeros;
+    int i = 0;
+    for (; i + kWideTile <= n; i += kWideTile) {
+      __m256 r[kWideTile];
+      for (int k = 0; k < kWideTile; ++k) r[k] = _mm256_loadu_ps(in[k] + i);
+      transpose8(r);
+      float* row = x + i * stride + c;
+      for (int k = 0; k < kWideTile; ++k) _mm256_storeu_ps(row + k * stride, r[k]);
+    }
+    for (; i < n; ++i) {
+      for (int k = 0; k < kWideTile; ++k) x[i * stride + c + k] = in[k][i];
+    }
+  }
+  return c;
+}
+
+[[gnu::target("avx2")]] int deinterleaveWide(const float* x, int stride, float* const* columns,
+                                             int count, int n) {
+  int c = 0;
+  for (; c + kWideTile <= count; c += kWideTile) {
+    int i = 0;
+    for (; i + kWideTile <= n; i += kWideTile) {
+      __m256 r[kWideTile];
+      const float* row = x + i * stride + c;
+      for (int k = 0; k < kWideTile; ++k) r[k] = _mm256_loadu_ps(row + k * stride);
+      transpose8(r);
+      for (int k = 0; k < kWideTile; ++k) _mm256_storeu_ps(columns[c + k] + i, r[k]);
+    }
+    for (; i < n; ++i) {
+      for (int k = 0; k < kWideTile; ++k) columns[c + k][i] = x[i * stride + c + k];
+    }
+  }
+  return c;
+}
+
 }  // namespace
 
 void addScaled(const float* x, float g, float* out, int count) {
@@ -119,6 +192,16 @@ void interleaveLanes(const float* const* columns, int count, int padded, float* 
   // the padding go four at a time too.
   static const float kZeros[kMaxBlockFrames] = {};
   int c = 0;
+  if (laneTier != LaneTier::kNarrow) {
+    c = interleaveWide(columns, count, padded, x, stride, n, kZeros);
+    if (c == padded) return;
+    // The rest as if the first c columns were not there.
+    columns += c;
+    count = count > c ? count - c : 0;
+    padded -= c;
+    x += c;
+    c = 0;
+  }
   for (; c + kTile <= padded; c += kTile) {
     const float* a = c < count ? columns[c] : kZeros;
     const float* b = c + 1 < count ? columns[c + 1] : kZeros;
@@ -155,6 +238,7 @@ void interleaveLanes(const float* const* columns, int count, int padded, float* 
 
 void deinterleaveLanes(const float* x, int stride, float* const* columns, int count, int n) {
   int c = 0;
+  if (laneTier != LaneTier::kNarrow) c = deinterleaveWide(x, stride, columns, count, n);
   for (; c + kTile <= count; c += kTile) {
     float* a = columns[c];
     float* b = columns[c + 1];

@@ -43,6 +43,7 @@ class LanesTest : public DspTest {
   LaneTierGuard tierGuard;
   std::mt19937 rng{20240611};
   float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
+  void roundTrip(int count, int padded, int n);
 };
 
 TEST_F(LanesTest, FilterLanesMatchFilterRender) {
@@ -166,32 +167,44 @@ TEST_F(LanesTest, SumsMatchTheirPlainLoops) {
   }
 }
 
+// Tiles of eight and of four columns and frames, and what is left over, at every tier.
 TEST_F(LanesTest, InterleaveRoundTripsAndPadsWithZeros) {
-  for (const int count : {1, 4, 7, 16}) {
-    for (const int n : {1, 4, 6, 128}) {
-      const int padded = roundUpToLanes(count);
-      const int stride = padded + 1;
-      std::vector<std::vector<float>> columns(count, std::vector<float>(n));
-      std::vector<const float*> in(count);
-      for (int c = 0; c < count; ++c) {
-        for (int i = 0; i < n; ++i) columns[c][i] = static_cast<float>(1000 * c + i + 1);
-        in[c] = columns[c].data();
-      }
-      std::vector<float> x(static_cast<size_t>(stride) * n, -1.0f);
-      interleaveLanes(in.data(), count, padded, x.data(), stride, n);
-      for (int i = 0; i < n; ++i) {
-        for (int c = 0; c < padded; ++c) {
-          ASSERT_EQ(x[i * stride + c], c < count ? columns[c][i] : 0.0f) << count << " " << n;
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
+    for (const int count : {1, 4, 7, 9, 16, 21, 35}) {
+      for (const int extra : {0, 5}) {
+        for (const int n : {1, 4, 6, 11, 128, 139}) {
+          roundTrip(count, roundUpToLanes(count) + extra, n);
         }
-        ASSERT_EQ(x[i * stride + padded], -1.0f);  // past the padding nothing is touched
       }
-      std::vector<std::vector<float>> back(count, std::vector<float>(n));
-      std::vector<float*> out(count);
-      for (int c = 0; c < count; ++c) out[c] = back[c].data();
-      deinterleaveLanes(x.data(), stride, out.data(), count, n);
-      EXPECT_EQ(back, columns) << count << " " << n;
     }
   }
+}
+
+void LanesTest::roundTrip(int count, int padded, int n) {
+  const std::string where = std::to_string(count) + " columns padded to " +
+                            std::to_string(padded) + ", " + std::to_string(n) + " frames at " +
+                            laneTierName(laneTier);
+  const int stride = padded + 1;
+  std::vector<std::vector<float>> columns(count, std::vector<float>(n));
+  std::vector<const float*> in(count);
+  for (int c = 0; c < count; ++c) {
+    for (int i = 0; i < n; ++i) columns[c][i] = static_cast<float>(1000 * c + i + 1);
+    in[c] = columns[c].data();
+  }
+  std::vector<float> x(static_cast<size_t>(stride) * n, -1.0f);
+  interleaveLanes(in.data(), count, padded, x.data(), stride, n);
+  for (int i = 0; i < n; ++i) {
+    for (int c = 0; c < padded; ++c) {
+      ASSERT_EQ(x[i * stride + c], c < count ? columns[c][i] : 0.0f) << where;
+    }
+    ASSERT_EQ(x[i * stride + padded], -1.0f) << where;  // past the padding: untouched
+  }
+  std::vector<std::vector<float>> back(count, std::vector<float>(n));
+  std::vector<float*> out(count);
+  for (int c = 0; c < count; ++c) out[c] = back[c].data();
+  deinterleaveLanes(x.data(), stride, out.data(), count, n);
+  ASSERT_EQ(back, columns) << where;
 }
 
 }  // namespace
