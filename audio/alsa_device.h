@@ -15,6 +15,8 @@ constexpr int kDeviceNameCapacity = 256;
 // The stream thread refills every 21 ms whatever the period; a longer period only means fewer
 // wakeups for the device (and for the PulseAudio client thread behind ALSA's pulse plugin).
 constexpr uint32_t kAlsaPeriodMicroseconds = 84000;
+// Two passes' frames (46 ms at 44.1 kHz): the least a write hands over once playing.
+constexpr uint32_t kHandOverFrames = 2048;
 
 // The stream handed to ALSA is the ring's content in the order it is committed, preceded by
 // the zeroed first cycle, so ALSA stream frame k always sits at ring frame k mod 16,384 and
