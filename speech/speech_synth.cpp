@@ -9,6 +9,7 @@
 
 #include "speech/phonemes.h"
 #include "speech/speech_text.h"
+#include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 
 namespace q7 {
@@ -63,16 +64,39 @@ float blend(float a, float b, float t) {
   return a + (b - a) * t;
 }
 
-void stepFormantSet(FormantSet& set, const FormantSet& increment) {
-  for (int k = 0; k < kSpeechResonators; ++k) {
-    set.resonators[k].a += increment.resonators[k].a;
-    set.resonators[k].b += increment.resonators[k].b;
-    set.resonators[k].c += increment.resonators[k].c;
+// The seven formant resonators side by side: resonator k in lane k % 4 of vector k / 4, each
+// lane doing exactly that resonator's steps (the eighth lane runs on zeros).
+constexpr int kResonatorVectors = 2;
+static_assert(kSpeechResonators <= kResonatorVectors * kLaneWidth, "a lane for each");
+typedef NarrowLanes::Mask ResonatorMask;
+struct ResonatorLanes {
+  LaneVector a[kResonatorVectors], b[kResonatorVectors], c[kResonatorVectors];
+  LaneVector y1[kResonatorVectors], y2[kResonatorVectors];
+};
+
+void loadLanes(const FormantSet& set, const Resonator* resonators, ResonatorLanes& r) {
+  for (int j = 0; j < kResonatorVectors; ++j) {
+    r.a[j] = r.b[j] = r.c[j] = r.y1[j] = r.y2[j] = LaneVector{};
   }
-  set.voicingGain += increment.voicingGain;
-  set.aspirationGain += increment.aspirationGain;
-  set.fricationGain += increment.fricationGain;
-  set.bypassGain += increment.bypassGain;
+  for (int k = 0; k < kSpeechResonators; ++k) {
+    const int j = k / kLaneWidth, l = k % kLaneWidth;
+    r.a[j][l] = set.resonators[k].a;
+    r.b[j][l] = set.resonators[k].b;
+    r.c[j][l] = set.resonators[k].c;
+    r.y1[j][l] = resonators[k].y1;
+    r.y2[j][l] = resonators[k].y2;
+  }
+}
+
+void storeLanes(const ResonatorLanes& r, FormantSet& set, Resonator* resonators) {
+  for (int k = 0; k < kSpeechResonators; ++k) {
+    const int j = k / kLaneWidth, l = k % kLaneWidth;
+    set.resonators[k].a = r.a[j][l];
+    set.resonators[k].b = r.b[j][l];
+    set.resonators[k].c = r.c[j][l];
+    resonators[k].y1 = r.y1[j][l];
+    resonators[k].y2 = r.y2[j][l];
+  }
 }
 
 void formantIncrement(const FormantSet& from, const FormantSet& to, float scale,
@@ -269,17 +293,44 @@ void SpeechSynth::render(StereoSample* buffer, int count) {
 
   FormantSet increment;
   formantIncrement(current, target, 1.0f / static_cast<float>(count), increment);
+  ResonatorLanes r, step;
+  loadLanes(current, resonators, r);
+  loadLanes(increment, resonators, step);
+  // Resonators 0 and 1 take the source, the others the upper branch.
+  const ResonatorMask takesSource = {-1, -1, 0, 0};
 
   for (int i = 0; i < count; ++i) {
-    stepFormantSet(current, increment);
+    for (int j = 0; j < kResonatorVectors; ++j) {
+      r.a[j] += step.a[j];
+      r.b[j] += step.b[j];
+      r.c[j] += step.c[j];
+    }
+    current.voicingGain += increment.voicingGain;
+    current.aspirationGain += increment.aspirationGain;
+    current.fricationGain += increment.fricationGain;
+    current.bypassGain += increment.bypassGain;
     const float x = buffer[i].left;
     const float source = nextNoise() * current.aspirationGain + current.voicingGain * x;
-    float m = runResonator(resonators[0], source) + runResonator(resonators[1], source);
     // The upper branch is the first difference of the source plus frication noise.
     const float upper = nextNoise() * current.fricationGain + source - prevSource;
     prevSource = source;
-    for (int k = 2; k < kSpeechResonators; ++k) m = runResonator(resonators[k], upper) - m;
+    LaneVector in[kResonatorVectors] = {LaneVector{} + upper, LaneVector{} + upper};
+    in[0] = reinterpret_cast<LaneVector>(
+        (reinterpret_cast<ResonatorMask>(LaneVector{} + source) & takesSource) |
+        (reinterpret_cast<ResonatorMask>(in[0]) & ~takesSource));
+    LaneVector y[kResonatorVectors];
+    for (int j = 0; j < kResonatorVectors; ++j) {
+      y[j] = r.a[j] * in[j] + r.b[j] * r.y1[j] + r.c[j] * r.y2[j];
+      r.y2[j] = r.y1[j];
+      r.y1[j] = y[j];
+    }
     // The branches add with alternating signs: R0 + R1 - R2 + R3 - R4 + R5 - R6.
+    float m = y[0][0] + y[0][1];
+    m = y[0][2] - m;
+    m = y[0][3] - m;
+    m = y[1][0] - m;
+    m = y[1][1] - m;
+    m = y[1][2] - m;
     const float v = current.bypassGain * upper - m;
     const float d1 = v - highpass1;
     highpass1 += kHighpassCoef * d1;
@@ -289,6 +340,7 @@ void SpeechSynth::render(StereoSample* buffer, int count) {
     buffer[i].left = out;
     buffer[i].right = out;
   }
+  storeLanes(r, current, resonators);
 }
 
 }  // namespace q7
