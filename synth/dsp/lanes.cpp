@@ -39,14 +39,28 @@ template <typename L>
   constexpr int kChunk = 4 * W;
   int e = 0;
   for (; e + kChunk <= count; e += kChunk) {
-    V a[4];
-    std::memcpy(a, out + e, sizeof a);
+    // Four named vectors, not an array: GCC keeps an array's vectors in memory across the rows.
+    V a, b, c, d;
+    std::memcpy(&a, out + e, sizeof a);
+    std::memcpy(&b, out + e + W, sizeof b);
+    std::memcpy(&c, out + e + 2 * W, sizeof c);
+    std::memcpy(&d, out + e + 3 * W, sizeof d);
     for (int k = 0; k < rowCount; ++k) {
-      V r[4];
-      std::memcpy(r, rows[k] + e, sizeof r);
-      for (int j = 0; j < 4; ++j) a[j] += r[j];
+      const float* r = rows[k] + e;
+      V x;
+      std::memcpy(&x, r, sizeof x);
+      a += x;
+      std::memcpy(&x, r + W, sizeof x);
+      b += x;
+      std::memcpy(&x, r + 2 * W, sizeof x);
+      c += x;
+      std::memcpy(&x, r + 3 * W, sizeof x);
+      d += x;
     }
-    std::memcpy(out + e, a, sizeof a);
+    std::memcpy(out + e, &a, sizeof a);
+    std::memcpy(out + e + W, &b, sizeof b);
+    std::memcpy(out + e + 2 * W, &c, sizeof c);
+    std::memcpy(out + e + 3 * W, &d, sizeof d);
   }
   for (; e + W <= count; e += W) {
     V a;
