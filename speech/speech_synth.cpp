@@ -69,33 +69,27 @@ float blend(float a, float b, float t) {
 constexpr int kResonatorVectors = 2;
 static_assert(kSpeechResonators <= kResonatorVectors * kLaneWidth, "a lane for each");
 typedef NarrowLanes::Mask ResonatorMask;
-struct ResonatorLanes {
+// The coefficients of a formant set's resonators in lanes.
+struct CoefficientLanes {
   LaneVector a[kResonatorVectors], b[kResonatorVectors], c[kResonatorVectors];
-  LaneVector y1[kResonatorVectors], y2[kResonatorVectors];
 };
 
-void loadLanes(const FormantSet& set, const Resonator* resonators, ResonatorLanes& r) {
-  for (int j = 0; j < kResonatorVectors; ++j) {
-    r.a[j] = r.b[j] = r.c[j] = r.y1[j] = r.y2[j] = LaneVector{};
-  }
+void toLanes(const FormantSet& set, CoefficientLanes& r) {
+  for (int j = 0; j < kResonatorVectors; ++j) r.a[j] = r.b[j] = r.c[j] = LaneVector{};
   for (int k = 0; k < kSpeechResonators; ++k) {
     const int j = k / kLaneWidth, l = k % kLaneWidth;
     r.a[j][l] = set.resonators[k].a;
     r.b[j][l] = set.resonators[k].b;
     r.c[j][l] = set.resonators[k].c;
-    r.y1[j][l] = resonators[k].y1;
-    r.y2[j][l] = resonators[k].y2;
   }
 }
 
-void storeLanes(const ResonatorLanes& r, FormantSet& set, Resonator* resonators) {
+void fromLanes(const CoefficientLanes& r, FormantSet& set) {
   for (int k = 0; k < kSpeechResonators; ++k) {
     const int j = k / kLaneWidth, l = k % kLaneWidth;
     set.resonators[k].a = r.a[j][l];
     set.resonators[k].b = r.b[j][l];
     set.resonators[k].c = r.c[j][l];
-    resonators[k].y1 = r.y1[j][l];
-    resonators[k].y2 = r.y2[j][l];
   }
 }
 
@@ -293,9 +287,14 @@ void SpeechSynth::render(StereoSample* buffer, int count) {
 
   FormantSet increment;
   formantIncrement(current, target, 1.0f / static_cast<float>(count), increment);
-  ResonatorLanes r, step;
-  loadLanes(current, resonators, r);
-  loadLanes(increment, resonators, step);
+  CoefficientLanes r, step;
+  toLanes(current, r);
+  toLanes(increment, step);
+  LaneVector y1[kResonatorVectors] = {}, y2[kResonatorVectors] = {};
+  for (int k = 0; k < kSpeechResonators; ++k) {
+    y1[k / kLaneWidth][k % kLaneWidth] = resonators[k].y1;
+    y2[k / kLaneWidth][k % kLaneWidth] = resonators[k].y2;
+  }
   // Resonators 0 and 1 take the source, the others the upper branch.
   const ResonatorMask takesSource = {-1, -1, 0, 0};
 
@@ -320,9 +319,9 @@ void SpeechSynth::render(StereoSample* buffer, int count) {
         (reinterpret_cast<ResonatorMask>(in[0]) & ~takesSource));
     LaneVector y[kResonatorVectors];
     for (int j = 0; j < kResonatorVectors; ++j) {
-      y[j] = r.a[j] * in[j] + r.b[j] * r.y1[j] + r.c[j] * r.y2[j];
-      r.y2[j] = r.y1[j];
-      r.y1[j] = y[j];
+      y[j] = r.a[j] * in[j] + r.b[j] * y1[j] + r.c[j] * y2[j];
+      y2[j] = y1[j];
+      y1[j] = y[j];
     }
     // The branches add with alternating signs: R0 + R1 - R2 + R3 - R4 + R5 - R6.
     float m = y[0][0] + y[0][1];
@@ -340,7 +339,11 @@ void SpeechSynth::render(StereoSample* buffer, int count) {
     buffer[i].left = out;
     buffer[i].right = out;
   }
-  storeLanes(r, current, resonators);
+  fromLanes(r, current);
+  for (int k = 0; k < kSpeechResonators; ++k) {
+    resonators[k].y1 = y1[k / kLaneWidth][k % kLaneWidth];
+    resonators[k].y2 = y2[k / kLaneWidth][k % kLaneWidth];
+  }
 }
 
 }  // namespace q7

@@ -88,18 +88,10 @@ void StereoDcFilter::init() {
 }
 
 void StereoDcFilter::render(const StereoSample* in, StereoSample* out, int n, float pole) {
-  // Left and right as two lanes of one vector; the upper two lanes stay zero.
   static_assert(sizeof(StereoSample) == 2 * sizeof(float), "a frame is two floats");
-  LaneVector x1 = {left.prevInput, right.prevInput, 0.0f, 0.0f};
-  LaneVector y1 = {left.prevOutput, right.prevOutput, 0.0f, 0.0f};
-  for (int i = 0; i < n; ++i) {
-    advanceDc(loadPair(&in[i].left), x1, y1, pole);
-    storePair(&out[i].left, y1);
-  }
-  left.prevInput = x1[0];
-  right.prevInput = x1[1];
-  left.prevOutput = y1[0];
-  right.prevOutput = y1[1];
+  StereoDcFrame frame(*this);
+  for (int i = 0; i < n; ++i) storePair(&out[i].left, frame.step(loadPair(&in[i].left), pole));
+  frame.store(*this);
 }
 
 }  // namespace q7

@@ -35,6 +35,26 @@ struct StereoDcFilter {
   void render(const StereoSample* in, StereoSample* out, int n, float pole);  // may alias
 };
 
+// One stereo DC filter a frame at a time, both sides as lanes 0 and 1 of a vector (the others
+// zero): for render, and for a caller's loop that runs other stages too.
+struct StereoDcFrame {
+  LaneVector x1, y1;
+
+  explicit StereoDcFrame(const StereoDcFilter& f)
+      : x1{f.left.prevInput, f.right.prevInput, 0.0f, 0.0f},
+        y1{f.left.prevOutput, f.right.prevOutput, 0.0f, 0.0f} {}
+  [[gnu::always_inline]] LaneVector step(const LaneVector& x, float pole) {
+    advanceDc(x, x1, y1, pole);
+    return y1;
+  }
+  void store(StereoDcFilter& f) const {
+    f.left.prevInput = x1[0];
+    f.right.prevInput = x1[1];
+    f.left.prevOutput = y1[0];
+    f.right.prevOutput = y1[1];
+  }
+};
+
 // Runs the stereo DC filters of `count` blocks side by side, each exactly as its own
 // StereoDcFilter::render in place on blocks[k][0..n-1].
 void renderStereoDcLanes(StereoDcFilter* const* filters, StereoSample* const* blocks, int count,

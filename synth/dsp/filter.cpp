@@ -133,62 +133,8 @@ void renderLadder(Filter& f, const float* in, float* out, int n) {
   for (int j = 0; j < 5; ++j) f.ladderState[j] = s[j];
 }
 
-// The two sides of interleaved frames side by side, each exactly as renderSvf with stride 2:
-// one frame is the low two lanes of a vector, whose upper lanes run on zeros and are dropped.
+// One or two stereo frames as the lanes of a vector (renderFilterPair, renderFilterPairs).
 typedef NarrowLanes::Vector PairVector;
-
-template <int32_t M>
-void renderSvfPair(Filter& a, Filter& b, float* x, int n) {
-  const PairVector fc = {a.cutoff, b.cutoff, 0.0f, 0.0f};
-  const PairVector q = {a.damping, b.damping, 0.0f, 0.0f};
-  PairVector low = {a.low, b.low, 0.0f, 0.0f};
-  PairVector band = {a.band, b.band, 0.0f, 0.0f};
-  for (int i = 0; i < n; ++i) {
-    PairVector high;
-    svfCore(loadPair(x + 2 * i), fc, q, low, band, high);
-    PairVector y;
-    if constexpr (M == kFilterLowPass) {
-      y = low;
-    } else if constexpr (M == kFilterBandPass) {
-      y = band;
-    } else if constexpr (M == kFilterHighPass) {
-      y = high;
-    } else if constexpr (M == kFilterNotch) {
-      y = high + low;
-    } else {
-      y = high + band + low;
-    }
-    storePair(x + 2 * i, y);
-  }
-  a.low = low[0];
-  b.low = low[1];
-  a.band = band[0];
-  b.band = band[1];
-}
-
-template <bool HighPass>
-void renderLadderPair(Filter& a, Filter& b, float* x, int n) {
-  const PairVector p = {a.ladderPole, b.ladderPole, 0.0f, 0.0f};
-  const PairVector k = {a.ladderGain, b.ladderGain, 0.0f, 0.0f};
-  const PairVector r = {a.ladderFeedback, b.ladderFeedback, 0.0f, 0.0f};
-  PairVector s[5];
-  for (int j = 0; j < 5; ++j) s[j] = PairVector{a.ladderState[j], b.ladderState[j], 0.0f, 0.0f};
-  PairVector s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], s4 = s[4];
-  for (int i = 0; i < n; ++i) {
-    const PairVector in = loadPair(x + 2 * i);
-    ladderCore(in, p, k, r, s0, s1, s2, s3, s4);
-    storePair(x + 2 * i, HighPass ? in - s4 : s4);
-  }
-  s[0] = s0;
-  s[1] = s1;
-  s[2] = s2;
-  s[3] = s3;
-  s[4] = s4;
-  for (int j = 0; j < 5; ++j) {
-    a.ladderState[j] = s[j][0];
-    b.ladderState[j] = s[j][1];
-  }
-}
 
 void copy(const float* in, float* out, int n, int stride) {
   if (in == out) return;
@@ -311,11 +257,10 @@ struct LadderRun {
     }
   }
 
-  // The next sample of a run of one vector.
-  [[gnu::always_inline]] void step(const V& in, V& out) {
-    static_assert(K == 1, "one vector");
-    ladderCore(in, p[0], k[0], r[0], s0[0], s1[0], s2[0], s3[0], s4[0]);
-    output(0, in, out);
+  // Vector j's next sample from `in`, as SvfRun::step.
+  [[gnu::always_inline]] void step(int j, const V& in, V& out) {
+    ladderCore(in, p[j], k[j], r[j], s0[j], s1[j], s2[j], s3[j], s4[j]);
+    output(j, in, out);
   }
 
   [[gnu::always_inline]] void store(Filter* const* filters, int count) const {
@@ -573,6 +518,43 @@ void Filter::render(const float* in, float* out, int n) {
   }
 }
 
+bool pairsSideBySide(const Filter& left, const Filter& right) {
+  return left.mode == right.mode && isKnownMode(left.mode) && left.mode != kFilterPass;
+}
+
+bool isLadderMode(int32_t mode) {
+  return mode == kFilterLadderLowPass || mode == kFilterLadderHighPass;
+}
+
+namespace {
+
+// Stereo frames side by side: filters[0] and [1] on the left and right of a in lanes 0 and 1,
+// filters[2] and [3] on those of b in lanes 2 and 3 when b is there; lanes without a filter
+// run on zeros and are dropped.
+template <typename Run>
+void runStereoPairs(Filter* const* filters, int count, float* a, float* b, int n) {
+  Run run(filters, count);
+  for (int i = 0; i < n; ++i) {
+    PairVector x = loadPair(a + 2 * i);
+    if (b != nullptr) x = withHighPair(x, b + 2 * i);
+    PairVector y;
+    run.step(0, x, y);
+    storePair(a + 2 * i, y);
+    if (b != nullptr) storeHighPair(b + 2 * i, y);
+  }
+  run.store(filters, count);
+}
+
+void renderStereoPairs(Filter* const* filters, int count, float* a, float* b, int n) {
+  if (isLadderMode(filters[0]->mode)) {
+    runStereoPairs<LadderRun<NarrowLanes, 1>>(filters, count, a, b, n);
+  } else {
+    runStereoPairs<SvfRun<NarrowLanes, 1>>(filters, count, a, b, n);
+  }
+}
+
+}  // namespace
+
 void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
   const int32_t mode = isKnownMode(left.mode) ? left.mode : kFilterPass;
   const int32_t other = isKnownMode(right.mode) ? right.mode : kFilterPass;
@@ -582,85 +564,55 @@ void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
     right.render(x + 1, x + 1, n);
     return;
   }
-  switch (mode) {
-    case kFilterLowPass:
-      renderSvfPair<kFilterLowPass>(left, right, x, n);
-      break;
-    case kFilterBandPass:
-      renderSvfPair<kFilterBandPass>(left, right, x, n);
-      break;
-    case kFilterHighPass:
-      renderSvfPair<kFilterHighPass>(left, right, x, n);
-      break;
-    case kFilterNotch:
-      renderSvfPair<kFilterNotch>(left, right, x, n);
-      break;
-    case kFilterPeak:
-      renderSvfPair<kFilterPeak>(left, right, x, n);
-      break;
-    case kFilterLadderLowPass:
-      renderLadderPair<false>(left, right, x, n);
-      break;
-    case kFilterLadderHighPass:
-      renderLadderPair<true>(left, right, x, n);
-      break;
-    default:  // in place: passing through leaves the frames as they are
-      break;
-  }
-}
-
-bool pairsSideBySide(const Filter& left, const Filter& right) {
-  return left.mode == right.mode && isKnownMode(left.mode) && left.mode != kFilterPass;
-}
-
-bool isLadderMode(int32_t mode) {
-  return mode == kFilterLadderLowPass || mode == kFilterLadderHighPass;
+  if (mode == kFilterPass) return;  // in place: passing through leaves the frames as they are
+  Filter* const both[] = {&left, &right};
+  renderStereoPairs(both, 2, x, nullptr, n);
 }
 
 void renderFilterPairs(Filter* const* filters, float* a, float* b, int n) {
-  // Lanes 0-1 hold a frame of a, lanes 2-3 the same frame of b.
-  if (isLadderMode(filters[0]->mode)) {
-    LadderRun<NarrowLanes, 1> run(filters, 4);
-    for (int i = 0; i < n; ++i) {
-      PairVector y;
-      run.step(withHighPair(loadPair(a + 2 * i), b + 2 * i), y);
-      storePair(a + 2 * i, y);
-      storeHighPair(b + 2 * i, y);
-    }
-    run.store(filters, 4);
-    return;
-  }
-  SvfRun<NarrowLanes, 1> run(filters, 4);
-  for (int i = 0; i < n; ++i) {
-    PairVector y;
-    run.step(0, withHighPair(loadPair(a + 2 * i), b + 2 * i), y);
-    storePair(a + 2 * i, y);
-    storeHighPair(b + 2 * i, y);
-  }
-  run.store(filters, 4);
+  renderStereoPairs(filters, 4, a, b, n);
 }
 
 namespace {
 
-// The lanes by structure; a lane that passes its input through in place needs no column.
-void sortLanes(const FilterLane* lanes, int count, LaneSegment& ladder, LaneSegment& svf,
-               LaneSegment& pass) {
-  for (int i = 0; i < count; ++i) {
-    const FilterLane& lane = lanes[i];
-    switch (isKnownMode(lane.filter->mode) ? lane.filter->mode : kFilterPass) {
-      case kFilterLadderLowPass:
-      case kFilterLadderHighPass:
-        ladder.add(lane);
-        break;
-      case kFilterPass:
-        if (lane.in != lane.out) pass.add(lane);
-        break;
-      default:
-        svf.add(lane);
-        break;
+// Lanes sorted by structure and laid out in one interleaved block: the ladder columns, padded
+// to whole vectors, then the state-variable ones, padded too, then the pass-throughs. A lane
+// that passes its input through in place needs no column.
+struct LaneLayout {
+  LaneSegment ladder, svf, pass;
+  int ladderWidth, svfWidth, columns;
+
+  LaneLayout(const FilterLane* lanes, int count) {
+    for (int i = 0; i < count; ++i) {
+      const FilterLane& lane = lanes[i];
+      switch (isKnownMode(lane.filter->mode) ? lane.filter->mode : kFilterPass) {
+        case kFilterLadderLowPass:
+        case kFilterLadderHighPass:
+          ladder.add(lane);
+          break;
+        case kFilterPass:
+          if (lane.in != lane.out) pass.add(lane);
+          break;
+        default:
+          svf.add(lane);
+          break;
+      }
     }
+    ladderWidth = roundUpToLanes(ladder.count);
+    svfWidth = roundUpToLanes(svf.count);
+    columns = ladderWidth + svfWidth + pass.count;
   }
-}
+  void interleave(float* x, int stride, int n) const {
+    interleaveLanes(ladder.in, ladder.count, ladderWidth, x, stride, n);
+    interleaveLanes(svf.in, svf.count, svfWidth, x + ladderWidth, stride, n);
+    interleaveLanes(pass.in, pass.count, pass.count, x + ladderWidth + svfWidth, stride, n);
+  }
+  void deinterleave(const float* x, int stride, int n) const {
+    deinterleaveLanes(x, stride, ladder.out, ladder.count, n);
+    deinterleaveLanes(x + ladderWidth, stride, svf.out, svf.count, n);
+    deinterleaveLanes(x + ladderWidth + svfWidth, stride, pass.out, pass.count, n);
+  }
+};
 
 // Column of the first filter whose output is `in`, or -1.
 int columnWriting(const float* in, const LaneSegment& segment, int firstColumn) {
@@ -673,65 +625,47 @@ int columnWriting(const float* in, const LaneSegment& segment, int firstColumn) 
 // renderFilterSeries in one kernel, when its shape allows: the first filters fit one ladder
 // vector and two state-variable vectors, and the second ones are state-variable filters in
 // one vector, each reading what one of the first ones wrote. False (nothing done) otherwise.
-bool renderSeriesInOne(const FilterLane* first, int firstCount, const FilterLane* second,
-                       int secondCount, int n, float* scratch) {
-  LaneSegment ladder, svf, pass, ladder2, svf2, pass2;
-  sortLanes(first, firstCount, ladder, svf, pass);
-  sortLanes(second, secondCount, ladder2, svf2, pass2);
+bool renderSeriesInOne(const LaneLayout& one, const LaneLayout& two, int n, float* scratch) {
+  const LaneSegment& ladder = one.ladder;
+  const LaneSegment& svf = one.svf;
+  const LaneSegment& svf2 = two.svf;
   const int tier = static_cast<int>(laneTier);
   const int width = kLanesAt[tier];
-  if (ladder2.count > 0 || pass2.count > 0 || svf2.count == 0 || svf2.count > width) return false;
+  if (two.ladder.count > 0 || two.pass.count > 0 || svf2.count == 0 || svf2.count > width) {
+    return false;
+  }
   if (ladder.count > width || svf.count > kMixedSvfVectors * width) return false;
-  const int ladderWidth = roundUpToLanes(ladder.count);
-  const int svfWidth = roundUpToLanes(svf.count);
-  const int secondColumn = ladderWidth + svfWidth + pass.count;
+  const int secondColumn = one.columns;
   const int stride = secondColumn + width;
   if (stride > kFilterLaneColumns) return false;
   int from[kLaneBlock];
   for (int k = 0; k < svf2.count; ++k) {
     const int fromLadder = columnWriting(svf2.in[k], ladder, 0);
-    from[k] = fromLadder >= 0 ? fromLadder : columnWriting(svf2.in[k], svf, ladderWidth);
+    from[k] = fromLadder >= 0 ? fromLadder : columnWriting(svf2.in[k], svf, one.ladderWidth);
     if (from[k] < 0) return false;
   }
   float* x = scratch;
-  interleaveLanes(ladder.in, ladder.count, ladderWidth, x, stride, n);
-  interleaveLanes(svf.in, svf.count, svfWidth, x + ladderWidth, stride, n);
-  interleaveLanes(pass.in, pass.count, pass.count, x + ladderWidth + svfWidth, stride, n);
-  const SeriesGroup group{ladder.filters, ladder.count, svf.filters, svf.count, svf2.filters,
-                          svf2.count,     from,         x,           ladderWidth, secondColumn,
+  one.interleave(x, stride, n);
+  const SeriesGroup group{ladder.filters, ladder.count, svf.filters, svf.count,
+                          svf2.filters, svf2.count, from, x, one.ladderWidth, secondColumn,
                           stride};
   const int ladderVectors = ladder.count > 0 ? 1 : 0;
-  kFilterKernels[tier].series[ladderVectors][svfWidth / width](group, n);
-  deinterleaveLanes(x, stride, ladder.out, ladder.count, n);
-  deinterleaveLanes(x + ladderWidth, stride, svf.out, svf.count, n);
-  deinterleaveLanes(x + ladderWidth + svfWidth, stride, pass.out, pass.count, n);
+  kFilterKernels[tier].series[ladderVectors][one.svfWidth / width](group, n);
+  one.deinterleave(x, stride, n);
   deinterleaveLanes(x + secondColumn, stride, svf2.out, svf2.count, n);
   return true;
 }
 
-}  // namespace
-
-void renderFilterSeries(const FilterLane* first, int firstCount, const FilterLane* second,
-                        int secondCount, int n, float* scratch) {
-  if (renderSeriesInOne(first, firstCount, second, secondCount, n, scratch)) return;
-  renderFilterLanes(first, firstCount, n, scratch);
-  renderFilterLanes(second, secondCount, n, scratch);
-}
-
-void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch) {
-  LaneSegment ladder, svf, pass;
-  sortLanes(lanes, count, ladder, svf, pass);
+// renderFilterLanes on laid-out lanes.
+void renderLayout(const LaneLayout& layout, int n, float* scratch) {
+  const LaneSegment& ladder = layout.ladder;
+  const LaneSegment& svf = layout.svf;
   // One interleaved block holds every lane, so all inputs are in before any output goes out.
-  const int ladderWidth = roundUpToLanes(ladder.count);
-  const int svfWidth = roundUpToLanes(svf.count);
-  const int stride = ladderWidth + svfWidth + pass.count;
+  const int stride = layout.columns;
   if (stride == 0) return;
   float* ladderX = scratch;
-  float* svfX = ladderX + ladderWidth;
-  float* passX = svfX + svfWidth;
-  interleaveLanes(ladder.in, ladder.count, ladderWidth, ladderX, stride, n);
-  interleaveLanes(svf.in, svf.count, svfWidth, svfX, stride, n);
-  interleaveLanes(pass.in, pass.count, pass.count, passX, stride, n);
+  float* svfX = ladderX + layout.ladderWidth;
+  layout.interleave(scratch, stride, n);
   const int tier = static_cast<int>(laneTier);
   const FilterKernels& kernels = kFilterKernels[tier];
   const int width = kLanesAt[tier];
@@ -748,9 +682,22 @@ void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch
                 ladderX + ladderFirst, stride, n);
   runLanePasses(kernels.svf, width, svf.filters + svfFirst, svf.count - svfFirst,
                 svfX + svfFirst, stride, n);
-  deinterleaveLanes(ladderX, stride, ladder.out, ladder.count, n);
-  deinterleaveLanes(svfX, stride, svf.out, svf.count, n);
-  deinterleaveLanes(passX, stride, pass.out, pass.count, n);
+  layout.deinterleave(scratch, stride, n);
+}
+
+}  // namespace
+
+void renderFilterSeries(const FilterLane* first, int firstCount, const FilterLane* second,
+                        int secondCount, int n, float* scratch) {
+  // Laid out before any runs: a layout reads the filters' modes and buffers, not samples.
+  const LaneLayout one(first, firstCount), two(second, secondCount);
+  if (renderSeriesInOne(one, two, n, scratch)) return;
+  renderLayout(one, n, scratch);
+  renderLayout(two, n, scratch);
+}
+
+void renderFilterLanes(const FilterLane* lanes, int count, int n, float* scratch) {
+  renderLayout(LaneLayout(lanes, count), n, scratch);
 }
 
 }  // namespace q7

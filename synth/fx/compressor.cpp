@@ -42,10 +42,7 @@ void Compressor::set(const float* p) {
 int32_t Compressor::kind() const { return mode & (kModeOff | kModeRms | kModeIndependent); }
 
 void Compressor::render(StereoSample* buffer, int frames) {
-  if ((kind() & kModeOff) != 0) return;
-  withDetector(kind(), [&](auto detector) {
-    compress<typename decltype(detector)::type>(*this, buffer, frames);
-  });
+  renderCompressorAfter(*this, buffer, frames, [](StereoSample&) {});
 }
 
 void renderCompressors(Compressor* const* compressors, StereoSample* const* blocks, int count,

@@ -184,13 +184,6 @@ struct Run {
   }
 };
 
-template <typename Detector>
-void compress(Compressor& c, StereoSample* buffer, int frames) {
-  Run<Detector> run(c, buffer);
-  for (int i = 0; i < frames; ++i) run.frame(i);
-  run.finish();
-}
-
 // Two compressors of one kind frame by frame in one loop, so their recursions overlap.
 template <typename Detector>
 void compressTwo(Compressor& a, StereoSample* first, Compressor& b, StereoSample* second,
