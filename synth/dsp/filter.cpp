@@ -531,25 +531,27 @@ namespace {
 // Stereo frames side by side: filters[0] and [1] on the left and right of a in lanes 0 and 1,
 // filters[2] and [3] on those of b in lanes 2 and 3 when b is there; lanes without a filter
 // run on zeros and are dropped.
-template <typename Run>
-void runStereoPairs(Filter* const* filters, int count, float* a, float* b, int n) {
-  Run run(filters, count);
+template <typename Run, bool Two>
+void runStereoPairs(Filter* const* filters, float* a, float* b, int n) {
+  constexpr int kCount = Two ? 4 : 2;
+  Run run(filters, kCount);
   for (int i = 0; i < n; ++i) {
     PairVector x = loadPair(a + 2 * i);
-    if (b != nullptr) x = withHighPair(x, b + 2 * i);
+    if constexpr (Two) x = withHighPair(x, b + 2 * i);
     PairVector y;
     run.step(0, x, y);
     storePair(a + 2 * i, y);
-    if (b != nullptr) storeHighPair(b + 2 * i, y);
+    if constexpr (Two) storeHighPair(b + 2 * i, y);
   }
-  run.store(filters, count);
+  run.store(filters, kCount);
 }
 
-void renderStereoPairs(Filter* const* filters, int count, float* a, float* b, int n) {
+template <bool Two>
+void renderStereoPairs(Filter* const* filters, float* a, float* b, int n) {
   if (isLadderMode(filters[0]->mode)) {
-    runStereoPairs<LadderRun<NarrowLanes, 1>>(filters, count, a, b, n);
+    runStereoPairs<LadderRun<NarrowLanes, 1>, Two>(filters, a, b, n);
   } else {
-    runStereoPairs<SvfRun<NarrowLanes, 1>>(filters, count, a, b, n);
+    runStereoPairs<SvfRun<NarrowLanes, 1>, Two>(filters, a, b, n);
   }
 }
 
@@ -566,11 +568,11 @@ void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
   }
   if (mode == kFilterPass) return;  // in place: passing through leaves the frames as they are
   Filter* const both[] = {&left, &right};
-  renderStereoPairs(both, 2, x, nullptr, n);
+  renderStereoPairs<false>(both, x, nullptr, n);
 }
 
 void renderFilterPairs(Filter* const* filters, float* a, float* b, int n) {
-  renderStereoPairs(filters, 4, a, b, n);
+  renderStereoPairs<true>(filters, a, b, n);
 }
 
 namespace {
