@@ -12,10 +12,12 @@ struct _snd_pcm_hw_params;
 namespace q7 {
 
 constexpr int kDeviceNameCapacity = 256;
-// The stream thread refills every 21 ms whatever the period; a longer period only means fewer
-// wakeups for the device (and for the PulseAudio client thread behind ALSA's pulse plugin).
+// The device asks for a period of frames at a time, and the stream thread makes a pass per
+// period: every wakeup costs a round through the device's plugin (and PulseAudio's client
+// thread behind ALSA's pulse plugin), while the ring keeps more than 280 ms queued.
 constexpr uint32_t kAlsaPeriodMicroseconds = 84000;
-// Two passes' frames (46 ms at 44.1 kHz): the least a write hands over once playing.
+// The least a write hands over once playing (46 ms at 44.1 kHz), for devices with shorter
+// periods whose passes come every 21 ms.
 constexpr uint32_t kHandOverFrames = 2048;
 
 // The stream handed to ALSA is the ring's content in the order it is committed, preceded by
@@ -50,6 +52,7 @@ class AlsaDevice final : public SoundDevice {
   void releaseRing() override;
   void releasePrimary() override;
   void releaseDevice() override;
+  uint32_t requestFrames() const override { return periodFrames_; }
 
  private:
   void resetCounters();

@@ -65,6 +65,8 @@ class SimulatedDevice final : public SoundDevice {
   // While set the device is away, as when its server has ended: cursor reads report it
   // gone and create fails. The streaming thread reads it outside the output's lock.
   std::atomic<bool> away{false};
+  // A period makes it a device that asks for frames itself, a period at a time.
+  uint32_t periodFrames = 0;
 
   void setCursor(uint32_t bytes);  // call with the output's lock held, or before Start
   uint32_t cursor() const;
@@ -97,6 +99,7 @@ class SimulatedDevice final : public SoundDevice {
   void releaseRing() override;
   void releasePrimary() override;
   void releaseDevice() override;
+  uint32_t requestFrames() const override { return periodFrames; }
 
  private:
   void record(Call call);

@@ -78,6 +78,10 @@ class SoundDevice {
   virtual bool play() = 0;  // the ring plays endlessly from offset 0
   virtual DeviceResult getPlayCursor(uint32_t& cursor) = 0;  // byte offset heard now
   virtual void restore() = 0;                                // brings a lost ring back
+  // A device that asks for frames itself, a period at a time, gives the period here, and
+  // the streaming thread makes its passes at that pace; 0 for a ring that the thread keeps
+  // full on its own pace.
+  virtual uint32_t requestFrames() const { return 0; }
   virtual void releaseRing() = 0;
   virtual void releasePrimary() = 0;
   virtual void releaseDevice() = 0;

@@ -44,6 +44,13 @@ bool AutoResetEvent::wait(std::chrono::milliseconds timeout) {
   return got;
 }
 
+std::chrono::milliseconds passInterval(const SoundDevice& device) {
+  const uint32_t frames = device.requestFrames();
+  if (frames == 0) return kWakeInterval;
+  const auto period = std::chrono::milliseconds(uint64_t{frames} * 1000 / kOutputRate);
+  return std::clamp(period, kWakeInterval, kLongestPassInterval);
+}
+
 void ConvertToPcm16(const float* samples, uint32_t count, int16_t* destination) {
   const float scale = SoundOutput::state.scale.load(std::memory_order_relaxed);
   floatToPcm16(samples, count, scale, static_cast<int16_t>(kPcmLimit), destination);
@@ -72,6 +79,7 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
   s.playCursor = 0;
   s.writePosition = 0;
   s.wakeEventCreated = false;
+  s.passMilliseconds.store(kWakeInterval.count());
   s.queryCursor = 0;
   s.bytesWritten = 0;
   s.lastPosition.store(0);
@@ -94,6 +102,7 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
     s.wakeEvent.reset();
     s.threadEnded.reset();
     s.wakeEventCreated = true;
+    s.passMilliseconds.store(passInterval(device).count());
     ok = device.play();
   }
   if (ok) {
@@ -147,6 +156,9 @@ void SoundOutput::ReleaseDevice() {
 void SoundOutput::Stop() {
   SoundOutputState& s = state;
   s.stopRequest.store(1);
+  // A thread on a device's own, longer pace is woken, so quitting stays as quick as with
+  // the ring's 21 ms.
+  if (s.passMilliseconds.load() > kWakeInterval.count()) s.wakeEvent.set();
   if (s.thread.joinable()) {
     bool ended = s.threadEnded.wait(kStopTimeout);
     // A render always finishes, and callers close their player right after Stop.
@@ -206,7 +218,7 @@ void SoundOutput::StreamThread() {
   SoundOutputState& s = state;
   RaiseThreadPriority();
   while (s.stopRequest.load() == 0) {
-    s.wakeEvent.wait(kWakeInterval);
+    s.wakeEvent.wait(std::chrono::milliseconds(s.passMilliseconds.load()));
     Pass();
   }
   {
@@ -335,6 +347,7 @@ void SoundOutput::Reopen() {
     s.writePosition = 0;
     s.queryCursor = 0;
     s.device = &device;
+    s.passMilliseconds.store(passInterval(device).count());
     s.deviceAway.store(false);
     return;
   }

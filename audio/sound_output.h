@@ -22,6 +22,10 @@ using RenderCallback = void (*)(void* context, StereoSample* buffer, uint32_t fr
 constexpr uint32_t kFloatBufferFrames = 16384;
 constexpr uint32_t kWriteGranule = 32;  // bytes: the pass writes whole multiples of 8 frames
 constexpr auto kWakeInterval = std::chrono::milliseconds(21);
+// The longest wait between passes for a device that sets its own pace: a quarter of the
+// ring, so at least three quarters of it stay queued.
+constexpr auto kLongestPassInterval =
+    std::chrono::milliseconds(kRingFrames / 4 * 1000 / kOutputRate);
 // A pass takes milliseconds; half a second keeps quitting well inside a second even when the
 // device hangs in a call.
 constexpr auto kStopTimeout = std::chrono::milliseconds(500);
@@ -44,6 +48,10 @@ struct AutoResetEvent {
   bool wait(std::chrono::milliseconds timeout);
 };
 
+// The wait between passes on `device`: its period when it asks for frames itself, kept
+// between kWakeInterval and kLongestPassInterval; kWakeInterval for a plain ring.
+std::chrono::milliseconds passInterval(const SoundDevice& device);
+
 struct SoundOutputState {
   bool hasRing = false;
   bool hasPrimary = false;
@@ -61,6 +69,8 @@ struct SoundOutputState {
   uint32_t writePosition = 0;  // always a multiple of kWriteGranule
   AutoResetEvent wakeEvent;
   bool wakeEventCreated = false;
+  // passInterval of the open device, in milliseconds; Stop reads it from another thread.
+  std::atomic<int64_t> passMilliseconds{kWakeInterval.count()};
   std::timed_mutex lock;  // held by the streaming thread for a whole pass
   uint32_t queryCursor = 0;
   int32_t bytesWritten = 0;

@@ -730,6 +730,45 @@ TEST(SoundOutputLifecycle, RestartWaitsUntilAThreadLeftBehindHasEnded) {
   EXPECT_EQ(hung.calls().size(), oldCalls.size()) << "the new run used the old device";
 }
 
+TEST(SoundOutputPace, ADeviceThatAsksForFramesSetsTheWaitBetweenPasses) {
+  struct Case {
+    uint32_t periodFrames;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {0, kWakeInterval},               // a plain ring
+      {441, kWakeInterval},             // 10 ms: never shorter than the ring's pace
+      {3704, std::chrono::milliseconds(83)},
+      {44100, kLongestPassInterval},    // never so long that the ring runs low
+  };
+  EXPECT_EQ(kLongestPassInterval, std::chrono::milliseconds(92));
+  for (const Case& c : cases) {
+    SimulatedDevice device;
+    device.periodFrames = c.periodFrames;
+    EXPECT_EQ(passInterval(device), c.wait) << c.periodFrames;
+  }
+}
+
+TEST(SoundOutputPace, PassesFollowTheDevicesPeriodAndStopStillEndsAtOnce) {
+  SimulatedDevice device;
+  device.periodFrames = 44100;  // the longest pace
+  ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, device));
+  // On the ring's 21 ms pace this would be some 14 passes; load only makes fewer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(device.cursorReads(), 4u);
+  EXPECT_GE(device.cursorReads(), 1u);
+  // Stop wakes the waiting thread instead of leaving it the rest of its 92 ms.
+  SimulatedDevice fresh;
+  fresh.periodFrames = 44100;
+  SoundOutput::Stop();
+  ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, fresh));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // into its first wait
+  const auto before = std::chrono::steady_clock::now();
+  SoundOutput::Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kLongestPassInterval / 2);
+  EXPECT_EQ(fresh.cursorReads(), 0u) << "no pass before the first period is up";
+}
+
 TEST(SoundOutputLifecycle, StopWaitsForARenderInProgress) {
   // The caller closes its player right after Stop: a render that outlasts Stop's time-out
   // must still be over when Stop returns.
