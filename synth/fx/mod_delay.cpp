@@ -18,6 +18,9 @@ constexpr int32_t kModulationRoom = 1023;
 // ten octaves.
 constexpr float kPhaseIncrementBase = 1973915.5f;
 constexpr float kTwoTo31 = 2147483648.0f;
+// Runs this wide fetch their taps through permutes of a window (AVX2 and AVX-512 permute
+// across the whole vector; SSE2 does not).
+constexpr int kWindowFromWidth = 8;
 
 // A triangle over one phase cycle: 0 up to 2^32 - 2 and back down to 1.
 inline uint32_t triangle(uint32_t t) {
@@ -57,6 +60,24 @@ template <class F>
       __builtin_convertvector(reinterpret_cast<M>(low >> 9), typename F::V) * (1.0f / 8388608.0f);
   const P r = (writePositions - d - extra) & mask;
   typename F::V older, newer;
+  if constexpr (kWidth >= kWindowFromWidth) {
+    // Neighbouring frames' taps lie a slot or two apart, so they usually all fall in one
+    // stretch of 2W slots from the first lane's: two loads and two permutes then fetch
+    // every lane's pair, the same floats as one read each.
+    const uint32_t base = r[0];
+    const P offsets = r - base;
+    uint32_t spread = 0;
+    for (int l = 0; l < kWidth; ++l) spread = offsets[l] > spread ? offsets[l] : spread;
+    if (spread <= 2 * kWidth - 2 && base <= mask + 1 - 2 * kWidth) {
+      typename F::V low, high;
+      std::memcpy(&low, ring + base, sizeof low);
+      std::memcpy(&high, ring + base + kWidth, sizeof high);
+      older = __builtin_shuffle(low, high, offsets);
+      newer = __builtin_shuffle(low, high, offsets + 1u);
+      out = older + (newer - older) * (1.0f - f);
+      return;
+    }
+  }
   for (int l = 0; l < kWidth; ++l) {
     older[l] = ring[r[l]];
     newer[l] = ring[(r[l] + 1) & mask];
