@@ -358,7 +358,9 @@ namespace {
 
 // Long enough delays let a block read all its taps before writing, several frames per vector;
 // a frame at a time never does. Both must give the same bits, at delays around the block
-// length where the two meet, with modulation and feedback reading back what was written.
+// length where the two meet, with modulation and feedback reading back what was written. At
+// 8 kHz the modulation moves the taps several slots a frame, so a vector's taps spread past
+// the window it usually fetches them from.
 TEST_F(ModDelayTest, BlocksMatchFrameAtATime) {
   LaneTierGuard tierGuard;
   const struct {
@@ -373,35 +375,38 @@ TEST_F(ModDelayTest, BlocksMatchFrameAtATime) {
     seed = seed * 1664525u + 1013904223u;
     x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
   }
-  for (const LaneTier tier : availableLaneTiers()) {
-    laneTier = tier;
-    for (int32_t mask : {kChorusMask, kDelayMask}) {
-      for (const auto& c : cases) {
-        DelayParams p;
-        p.amount = 100.0f;
-        p.left = c.left;
-        p.right = c.right;
-        p.depth = c.depth;
-        p.feedback = c.feedback;
-        p.rate = 120.0f;
-        p.phase = 90.0f;
-        std::vector<StereoSample> runs[2];
-        for (int alone = 0; alone < 2; ++alone) {
-          useRings(mask);
-          apply(p);
-          std::vector<StereoSample>& out = runs[alone];
-          out.resize(kFrames);
-          std::memcpy(out.data(), noise.data(), sizeof(StereoSample) * kFrames);
-          const int step = alone ? 1 : kBlock;
-          for (int first = 0; first < kFrames; first += step) {
-            state().renderChorus(rings_, &out[first], std::min(step, kFrames - first));
+  for (const int32_t sampleRate : {kSampleRate, 8000}) {
+    rate_ = rateConstantsFor(sampleRate);
+    for (const LaneTier tier : availableLaneTiers()) {
+      laneTier = tier;
+      for (int32_t mask : {kChorusMask, kDelayMask}) {
+        for (const auto& c : cases) {
+          DelayParams p;
+          p.amount = 100.0f;
+          p.left = c.left;
+          p.right = c.right;
+          p.depth = c.depth;
+          p.feedback = c.feedback;
+          p.rate = 120.0f;
+          p.phase = 90.0f;
+          std::vector<StereoSample> runs[2];
+          for (int alone = 0; alone < 2; ++alone) {
+            useRings(mask);
+            apply(p);
+            std::vector<StereoSample>& out = runs[alone];
+            out.resize(kFrames);
+            std::memcpy(out.data(), noise.data(), sizeof(StereoSample) * kFrames);
+            const int step = alone ? 1 : kBlock;
+            for (int first = 0; first < kFrames; first += step) {
+              state().renderChorus(rings_, &out[first], std::min(step, kFrames - first));
+            }
           }
-        }
-        for (int i = 0; i < kFrames; ++i) {
-          ASSERT_EQ(std::memcmp(&runs[0][i], &runs[1][i], sizeof(StereoSample)), 0)
-              << laneTierName(tier) << ", ring mask " << mask << ", delays " << c.left
-              << "/" << c.right << " depth " << c.depth << " feedback " << c.feedback << ": frame "
-              << i;
+          for (int i = 0; i < kFrames; ++i) {
+            ASSERT_EQ(std::memcmp(&runs[0][i], &runs[1][i], sizeof(StereoSample)), 0)
+                << sampleRate << " Hz, " << laneTierName(tier) << ", ring mask " << mask
+                << ", delays " << c.left << "/" << c.right << " depth " << c.depth << " feedback "
+                << c.feedback << ": frame " << i;
+          }
         }
       }
     }
