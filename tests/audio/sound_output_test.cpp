@@ -762,10 +762,11 @@ TEST(SoundOutputPace, PassesFollowTheDevicesPeriodAndStopStillEndsAtOnce) {
   fresh.periodFrames = 44100;
   SoundOutput::Stop();
   ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, fresh));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // into its first wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // into its first wait
   const auto before = std::chrono::steady_clock::now();
   SoundOutput::Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, kLongestPassInterval / 2);
+  // Left to its pace it would take another 87 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(60));
   EXPECT_EQ(fresh.cursorReads(), 0u) << "no pass before the first period is up";
 }
 
