@@ -41,6 +41,21 @@ inline float readTap(const float* ring, uint32_t mask, uint32_t writePosition, u
   return older + (newer - older) * (1.0f - f);
 }
 
+// The lanes of the 2W-float window low:high at `index` (each below 2W).
+template <typename V, typename P>
+[[gnu::always_inline]] inline void fromWindow(const V& low, const V& high, const P& index,
+                                              V& out) {
+#if defined(__clang__)
+  // clang has no shuffle by a variable index (its builds are for fuzzing): lane by lane.
+  constexpr uint32_t kWidth = sizeof(V) / sizeof(float);
+  for (uint32_t l = 0; l < kWidth; ++l) {
+    out[l] = index[l] < kWidth ? low[index[l]] : high[index[l] - kWidth];
+  }
+#else
+  out = __builtin_shuffle(low, high, index);
+#endif
+}
+
 // Taps of several frames side by side, with exactly readTap's steps per lane.
 template <class F>
 [[gnu::always_inline]] inline void readTaps(const float* ring, uint32_t mask,
@@ -72,8 +87,8 @@ template <class F>
       typename F::V low, high;
       std::memcpy(&low, ring + base, sizeof low);
       std::memcpy(&high, ring + base + kWidth, sizeof high);
-      older = __builtin_shuffle(low, high, offsets);
-      newer = __builtin_shuffle(low, high, offsets + 1u);
+      fromWindow(low, high, offsets, older);
+      fromWindow(low, high, offsets + 1u, newer);
       out = older + (newer - older) * (1.0f - f);
       return;
     }
