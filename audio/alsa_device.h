@@ -14,8 +14,8 @@ namespace q7 {
 constexpr int kDeviceNameCapacity = 256;
 // The device asks for a period of frames at a time, and the stream thread makes a pass per
 // period: every wakeup costs a round through the device's plugin (and PulseAudio's client
-// thread behind ALSA's pulse plugin), while the ring keeps more than 280 ms queued.
-constexpr uint32_t kAlsaPeriodMicroseconds = 84000;
+// thread behind ALSA's pulse plugin), while the ring keeps more than 300 ms queued.
+constexpr uint32_t kAlsaPeriodMicroseconds = 60000;
 // The least a write hands over once playing (46 ms at 44.1 kHz), for devices with shorter
 // periods whose passes come every 21 ms.
 constexpr uint32_t kHandOverFrames = 2048;

@@ -22,10 +22,11 @@ using RenderCallback = void (*)(void* context, StereoSample* buffer, uint32_t fr
 constexpr uint32_t kFloatBufferFrames = 16384;
 constexpr uint32_t kWriteGranule = 32;  // bytes: the pass writes whole multiples of 8 frames
 constexpr auto kWakeInterval = std::chrono::milliseconds(21);
-// The longest wait between passes for a device that sets its own pace: a quarter of the
-// ring, so at least three quarters of it stay queued.
+// The longest wait between passes for a device that sets its own pace: two thirds of the
+// quarter ring within which the play position follows the cursor (beyond it GetPlayPosition
+// takes the thread for fallen behind), leaving a third of it for a late pass.
 constexpr auto kLongestPassInterval =
-    std::chrono::milliseconds(kRingFrames / 4 * 1000 / kOutputRate);
+    std::chrono::milliseconds(kRingFrames / 6 * 1000 / kOutputRate);
 // A pass takes milliseconds; half a second keeps quitting well inside a second even when the
 // device hangs in a call.
 constexpr auto kStopTimeout = std::chrono::milliseconds(500);

@@ -736,12 +736,12 @@ TEST(SoundOutputPace, ADeviceThatAsksForFramesSetsTheWaitBetweenPasses) {
     std::chrono::milliseconds wait;
   };
   const Case cases[] = {
-      {0, kWakeInterval},               // a plain ring
-      {441, kWakeInterval},             // 10 ms: never shorter than the ring's pace
-      {3704, std::chrono::milliseconds(83)},
-      {44100, kLongestPassInterval},    // never so long that the ring runs low
+      {0, kWakeInterval},                     // a plain ring
+      {441, kWakeInterval},                   // 10 ms: never shorter than the ring's pace
+      {2646, std::chrono::milliseconds(60)},  // ALSA's period
+      {44100, kLongestPassInterval},          // never so long that the position stalls
   };
-  EXPECT_EQ(kLongestPassInterval, std::chrono::milliseconds(92));
+  EXPECT_EQ(kLongestPassInterval, std::chrono::milliseconds(61));
   for (const Case& c : cases) {
     SimulatedDevice device;
     device.periodFrames = c.periodFrames;
@@ -753,20 +753,20 @@ TEST(SoundOutputPace, PassesFollowTheDevicesPeriodAndStopStillEndsAtOnce) {
   SimulatedDevice device;
   device.periodFrames = 44100;  // the longest pace
   ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, device));
-  // On the ring's 21 ms pace this would be some 14 passes; load only makes fewer.
+  // Some 5 passes; on the ring's 21 ms pace it would be 14, and load only makes fewer.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(device.cursorReads(), 4u);
+  EXPECT_LE(device.cursorReads(), 7u);
   EXPECT_GE(device.cursorReads(), 1u);
-  // Stop wakes the waiting thread instead of leaving it the rest of its 92 ms.
+  // Stop wakes the waiting thread instead of leaving it the rest of its 61 ms.
   SimulatedDevice fresh;
   fresh.periodFrames = 44100;
   SoundOutput::Stop();
   ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, fresh));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // into its first wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // into its first wait
   const auto before = std::chrono::steady_clock::now();
   SoundOutput::Stop();
-  // Left to its pace it would take another 87 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(60));
+  // Left to its pace it would take another 59 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(40));
   EXPECT_EQ(fresh.cursorReads(), 0u) << "no pass before the first period is up";
 }
 
