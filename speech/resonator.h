@@ -31,11 +31,20 @@ ResonatorAngles resonatorAnglesFor(int32_t sampleRate);
 void setResonator(ResonatorCoeffs& coeffs, float frequency, float bandwidth, float gain,
                   const ResonatorAngles& angles);
 
+// One step of the recursion, for a float or for resonators side by side in lanes (by
+// reference, so no vector crosses a function boundary).
+template <typename T>
+[[gnu::always_inline]] inline void resonatorStep(const T& a, const T& b, const T& c, const T& x,
+                                                 T& y1, T& y2, T& y) {
+  y = a * x + b * y1 + c * y2;
+  y2 = y1;
+  y1 = y;
+}
+
 inline float runResonator(Resonator& resonator, float x) {
   const ResonatorCoeffs& k = *resonator.coeffs;
-  const float y = k.a * x + k.b * resonator.y1 + k.c * resonator.y2;
-  resonator.y2 = resonator.y1;
-  resonator.y1 = y;
+  float y;
+  resonatorStep(k.a, k.b, k.c, x, resonator.y1, resonator.y2, y);
   return y;
 }
 

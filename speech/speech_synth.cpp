@@ -319,9 +319,7 @@ void SpeechSynth::render(StereoSample* buffer, int count) {
         (reinterpret_cast<ResonatorMask>(in[0]) & ~takesSource));
     LaneVector y[kResonatorVectors];
     for (int j = 0; j < kResonatorVectors; ++j) {
-      y[j] = r.a[j] * in[j] + r.b[j] * y1[j] + r.c[j] * y2[j];
-      y2[j] = y1[j];
-      y1[j] = y[j];
+      resonatorStep(r.a[j], r.b[j], r.c[j], in[j], y1[j], y2[j], y[j]);
     }
     // The branches add with alternating signs: R0 + R1 - R2 + R3 - R4 + R5 - R6.
     float m = y[0][0] + y[0][1];

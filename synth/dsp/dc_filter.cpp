@@ -1,7 +1,6 @@
 // DC blocker: one pole, one zero at DC, with a denormal flush.
 #include "synth/dsp/dc_filter.h"
 
-
 namespace q7 {
 
 namespace {
