@@ -21,6 +21,8 @@ constexpr uint16_t kChannels = 2;
 constexpr uint32_t kFormatChunkBytes = 16;
 constexpr uint32_t kRiffBytesBeforeData = 36;  // "WAVE", the format chunk, the data chunk head
 constexpr uint32_t kOpenEndedSize = 0xFFFFFFFFu;
+// Frames a file gathers before libsndfile gets them: a quarter megabyte of 16-bit stereo.
+constexpr size_t kFlushFrames = 65536;
 
 void put(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 void put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -171,6 +173,7 @@ bool AudioWriter::open(const std::string& path, const std::string& command, int3
     abandon();
     return false;
   }
+  pending_.reserve(kFlushFrames);
   return true;
 }
 
@@ -193,16 +196,12 @@ bool AudioWriter::writeStream(const StereoSample* frames, size_t count, std::str
   return file_.write(frames, count * sizeof(StereoSample), error);
 }
 
-bool AudioWriter::write(const StereoSample* frames, size_t count, std::string& error) {
-  if (file_.descriptor() < 0) {
-    error = file_.path() + ": output file is not open";
-    return false;
-  }
-  const bool vorbis = format_.container == Container::Ogg;
-  if (format_.samples == SampleType::Pcm16 && !vorbis) {
+void AudioWriter::convert(const StereoSample* frames, size_t count) {
+  if (format_.container == Container::Ogg) return;  // Vorbis takes the floats
+  if (format_.samples == SampleType::Pcm16) {
     pcm16_.resize(2 * count);
     convertToPcm16(frames, count, pcm16_.data());
-  } else if (format_.samples == SampleType::Pcm24 && !vorbis) {
+  } else if (format_.samples == SampleType::Pcm24) {
     pcm24_.resize(2 * count);
     for (size_t i = 0; i < count; ++i) {
       pcm24_[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(toPcm24(frames[i].left)) << 8);
@@ -210,10 +209,36 @@ bool AudioWriter::write(const StereoSample* frames, size_t count, std::string& e
           static_cast<int32_t>(static_cast<uint32_t>(toPcm24(frames[i].right)) << 8);
     }
   }
-  if (sound_ == nullptr) return writeStream(frames, count, error);
-  const sf_count_t n = static_cast<sf_count_t>(count);
+}
+
+bool AudioWriter::write(const StereoSample* frames, size_t count, std::string& error) {
+  if (file_.descriptor() < 0) {
+    error = file_.path() + ": output file is not open";
+    return false;
+  }
+  if (sound_ == nullptr) {
+    convert(frames, count);
+    return writeStream(frames, count, error);
+  }
+  while (count > 0) {
+    const size_t room = kFlushFrames - pending_.size();
+    const size_t take = count < room ? count : room;
+    pending_.insert(pending_.end(), frames, frames + take);
+    frames += take;
+    count -= take;
+    if (pending_.size() == kFlushFrames && !flush(error)) return false;
+  }
+  return true;
+}
+
+bool AudioWriter::flush(std::string& error) {
+  if (pending_.empty()) return true;
+  const StereoSample* frames = pending_.data();
+  convert(frames, pending_.size());
+  const sf_count_t n = static_cast<sf_count_t>(pending_.size());
+  pending_.clear();
   sf_count_t written = 0;
-  if (vorbis || format_.samples == SampleType::Float) {
+  if (format_.container == Container::Ogg || format_.samples == SampleType::Float) {
     written = sf_writef_float(sound_, &frames->left, n);
   } else if (format_.samples == SampleType::Pcm24) {
     written = sf_writef_int(sound_, pcm24_.data(), n);
@@ -233,6 +258,10 @@ bool AudioWriter::commit(std::string& error) {
     return false;
   }
   if (sound_ != nullptr) {
+    if (!flush(error)) {
+      abandon();
+      return false;
+    }
     const int closed = sf_close(sound_);
     sound_ = nullptr;
     if (closed != 0) {
@@ -246,6 +275,7 @@ bool AudioWriter::commit(std::string& error) {
 }
 
 void AudioWriter::abandon() {
+  pending_.clear();
   if (sound_ != nullptr) {
     sf_close(sound_);
     sound_ = nullptr;

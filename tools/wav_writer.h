@@ -64,6 +64,10 @@ class AudioWriter {
 
  private:
   bool writeStream(const StereoSample* frames, size_t count, std::string& error);
+  // Converts `count` frames into the sample type's buffer, for libsndfile or the stream.
+  void convert(const StereoSample* frames, size_t count);
+  // Hands the gathered frames to libsndfile.
+  bool flush(std::string& error);
 
   OutputFile file_;
   SNDFILE* sound_ = nullptr;  // a file's writer; a stream is written directly
@@ -71,6 +75,9 @@ class AudioWriter {
   std::vector<int16_t> pcm16_;
   std::vector<int32_t> pcm24_;  // libsndfile's int samples: the 24 bits at the top
   std::vector<uint8_t> bytes_;  // a 24-bit stream's packed samples
+  // A file's frames gather here and go to libsndfile in large runs: a render's pieces are a
+  // few kilobytes each, and each would otherwise be a system call of its own.
+  std::vector<StereoSample> pending_;
 };
 
 }  // namespace q7

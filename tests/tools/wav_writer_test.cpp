@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -86,6 +89,75 @@ TEST(AudioWriter, OnlyACommittedFileAppears) {
   ASSERT_TRUE(w.ok);
   EXPECT_EQ(w.subtype, SF_FORMAT_FLOAT);
   EXPECT_EQ(w.samples, (std::vector<float>{0.25f, -0.25f, 0.5f, 0.0f, -1.0f, 1.0f}));
+}
+
+// A render's pieces gather before they reach the file; every frame must arrive once, in order,
+// however the pieces fall against the gathering.
+TEST(AudioWriter, PiecesArriveWholeAcrossTheGathering) {
+  constexpr size_t kFrames = 150001;
+  constexpr size_t kPiece = 997;
+  std::vector<StereoSample> frames(kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    const float t = static_cast<float>(i % 65521) / 65521.0f;
+    frames[i] = {t * 1.5f - 0.75f, 0.5f - t};
+  }
+  const struct {
+    const char* name;
+    AudioFormat format;
+  } cases[] = {
+      {"out.wav", {Container::Wav, SampleType::Pcm16}},
+      {"out24.wav", {Container::Wav, SampleType::Pcm24}},
+      {"out.flac", {Container::Flac, SampleType::Pcm16}},
+  };
+  testing::ScratchDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    std::string error;
+    AudioWriter writer;
+    ASSERT_TRUE(writer.open(path, "test", 44100, c.format, std::nullopt, error)) << error;
+    for (size_t at = 0; at < kFrames; at += kPiece) {
+      ASSERT_TRUE(writer.write(&frames[at], std::min(kPiece, kFrames - at), error)) << error;
+    }
+    ASSERT_TRUE(writer.commit(error)) << error;
+    const auto w = testing::readSound(path);
+    ASSERT_TRUE(w.ok) << c.name;
+    ASSERT_EQ(w.frames, static_cast<int64_t>(kFrames)) << c.name;
+    for (size_t i = 0; i < kFrames; ++i) {
+      const bool same =
+          c.format.samples == SampleType::Pcm24
+              ? w.ints[2 * i] == toPcm24(frames[i].left) * 256 &&
+                    w.ints[2 * i + 1] == toPcm24(frames[i].right) * 256
+              : w.pcm[2 * i] == toPcm16(frames[i].left) &&
+                    w.pcm[2 * i + 1] == toPcm16(frames[i].right);
+      ASSERT_TRUE(same) << c.name << ": frame " << i;
+    }
+  }
+}
+
+// Frames still gathered when the file fills up: commit reports it and leaves no file.
+TEST(AudioWriter, AFailedLastWriteFailsTheCommit) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("out.wav");
+  const std::vector<StereoSample> frames(4096, StereoSample{0.25f, -0.25f});
+  std::string error;
+  AudioWriter writer;
+  ASSERT_TRUE(writer.open(path, "test", 44100, AudioFormat{}, std::nullopt, error)) << error;
+  ASSERT_TRUE(writer.write(frames.data(), frames.size(), error)) << error;
+
+  // Files may grow no further: writes fail with EFBIG instead of raising SIGXFSZ.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool committed = writer.commit(error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(committed);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 }  // namespace
