@@ -2,7 +2,6 @@
 // detectors, the gain stage, and renderCompressorAfter.
 #pragma once
 
-
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
