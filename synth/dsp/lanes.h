@@ -82,24 +82,35 @@ inline void storeLanes(float* p, LaneVector v) {
 }
 
 // A stereo frame's two floats as lanes 0 and 1, the others zero: one 8-byte load (building the
-// vector through memory would stall on a store forward), and its store.
+// vector through memory would stall on a store forward), and its store. The 8 bytes move as a
+// double through memcpy rather than through the loadl/storel intrinsics: those count as
+// touching any memory, so a loop that used them kept its recursions' state on the stack and
+// reloaded it every frame.
+typedef double PairBits __attribute__((vector_size(16)));
+
 inline LaneVector loadPair(const float* p) {
-  return reinterpret_cast<LaneVector>(
-      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)));
+  double d;
+  std::memcpy(&d, p, sizeof d);
+  return reinterpret_cast<LaneVector>(PairBits{d, 0.0});
 }
 
 inline void storePair(float* p, LaneVector v) {
-  _mm_storel_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
+  const double d = reinterpret_cast<PairBits>(v)[0];
+  std::memcpy(p, &d, sizeof d);
 }
 
 // The same for lanes 2 and 3: v with its upper two lanes loaded from p, and their store.
 inline LaneVector withHighPair(LaneVector v, const float* p) {
-  return reinterpret_cast<LaneVector>(
-      _mm_loadh_pi(reinterpret_cast<__m128>(v), reinterpret_cast<const __m64*>(p)));
+  double d;
+  std::memcpy(&d, p, sizeof d);
+  PairBits bits = reinterpret_cast<PairBits>(v);
+  bits[1] = d;
+  return reinterpret_cast<LaneVector>(bits);
 }
 
 inline void storeHighPair(float* p, LaneVector v) {
-  _mm_storeh_pi(reinterpret_cast<__m64*>(p), reinterpret_cast<__m128>(v));
+  const double d = reinterpret_cast<PairBits>(v)[1];
+  std::memcpy(p, &d, sizeof d);
 }
 
 // out[i] += x[i] * g for i < count (x and out apart), as many floats at a time as the running
