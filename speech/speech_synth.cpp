@@ -236,12 +236,19 @@ void SpeechSynth::buildFormantSet(const SpeechElement& a, const SpeechElement& b
   out.bypassGain = levelToGain(a.bypass, b.bypass, t);
 }
 
-float SpeechSynth::nextNoise() {
-  noiseSeed = randomStep(noiseSeed);
-  const float w = std::bit_cast<float>((noiseSeed >> 9) | kNoiseExponentBits) - kNoiseOffset;
-  noiseState = w + kNoisePole * noiseState;
-  return kNoiseGain * noiseState;
+namespace {
+
+// The noise source's step: the generator, then its one-pole colouring.
+inline float noiseStep(uint32_t& seed, float& state) {
+  seed = randomStep(seed);
+  const float w = std::bit_cast<float>((seed >> 9) | kNoiseExponentBits) - kNoiseOffset;
+  state = w + kNoisePole * state;
+  return kNoiseGain * state;
 }
+
+}  // namespace
+
+float SpeechSynth::nextNoise() { return noiseStep(noiseSeed, noiseState); }
 
 void SpeechSynth::tick() {
   if (waitNoteOn != 0 || waitNoteOff != 0 || textPos == nullptr) return;
@@ -279,40 +286,53 @@ void SpeechSynth::tick() {
   buildFormantSet(cur, jump ? cur : prev, t, target);
 }
 
-void SpeechSynth::render(StereoSample* buffer, int count) {
-  if (buffer == nullptr || count <= 0) return;
+namespace {
+
+// The block render's body, for the baseline and for a wider instruction set: with only the
+// baseline's sixteen vector registers the loop's ramps and filter states spill to the stack,
+// and their recursions go through memory every frame.
+[[gnu::always_inline]] inline void renderSpeech(SpeechSynth& s, StereoSample* buffer,
+                                                int count) {
   // Point into this record even if it was copied since the last reset.
-  for (int k = 0; k < kSpeechResonators; ++k) resonators[k].coeffs = &current.resonators[k];
-  outputResonator.coeffs = &outputCoefficients;
+  for (int k = 0; k < kSpeechResonators; ++k) s.resonators[k].coeffs = &s.current.resonators[k];
+  s.outputResonator.coeffs = &s.outputCoefficients;
 
   FormantSet increment;
-  formantIncrement(current, target, 1.0f / static_cast<float>(count), increment);
+  formantIncrement(s.current, s.target, 1.0f / static_cast<float>(count), increment);
   CoefficientLanes r, step;
-  toLanes(current, r);
+  toLanes(s.current, r);
   toLanes(increment, step);
   LaneVector y1[kResonatorVectors] = {}, y2[kResonatorVectors] = {};
   for (int k = 0; k < kSpeechResonators; ++k) {
-    y1[k / kLaneWidth][k % kLaneWidth] = resonators[k].y1;
-    y2[k / kLaneWidth][k % kLaneWidth] = resonators[k].y2;
+    y1[k / kLaneWidth][k % kLaneWidth] = s.resonators[k].y1;
+    y2[k / kLaneWidth][k % kLaneWidth] = s.resonators[k].y2;
   }
   // Resonators 0 and 1 take the source, the others the upper branch.
   const ResonatorMask takesSource = {-1, -1, 0, 0};
 
+  // The loop's state lives in locals: as members it would be reloaded after every store into
+  // the buffer (both are floats), and each recursion would go through memory.
+  float voicing = s.current.voicingGain, aspiration = s.current.aspirationGain;
+  float frication = s.current.fricationGain, bypass = s.current.bypassGain;
+  uint32_t seed = s.noiseSeed;
+  float noise = s.noiseState, previous = s.prevSource, high1 = s.highpass1, high2 = s.highpass2;
+  const ResonatorCoeffs shaping = s.outputCoefficients;
+  float shapingY1 = s.outputResonator.y1, shapingY2 = s.outputResonator.y2;
   for (int i = 0; i < count; ++i) {
     for (int j = 0; j < kResonatorVectors; ++j) {
       r.a[j] += step.a[j];
       r.b[j] += step.b[j];
       r.c[j] += step.c[j];
     }
-    current.voicingGain += increment.voicingGain;
-    current.aspirationGain += increment.aspirationGain;
-    current.fricationGain += increment.fricationGain;
-    current.bypassGain += increment.bypassGain;
+    voicing += increment.voicingGain;
+    aspiration += increment.aspirationGain;
+    frication += increment.fricationGain;
+    bypass += increment.bypassGain;
     const float x = buffer[i].left;
-    const float source = nextNoise() * current.aspirationGain + current.voicingGain * x;
+    const float source = noiseStep(seed, noise) * aspiration + voicing * x;
     // The upper branch is the first difference of the source plus frication noise.
-    const float upper = nextNoise() * current.fricationGain + source - prevSource;
-    prevSource = source;
+    const float upper = noiseStep(seed, noise) * frication + source - previous;
+    previous = source;
     LaneVector in[kResonatorVectors] = {LaneVector{} + upper, LaneVector{} + upper};
     in[0] = reinterpret_cast<LaneVector>(
         (reinterpret_cast<ResonatorMask>(LaneVector{} + source) & takesSource) |
@@ -328,19 +348,51 @@ void SpeechSynth::render(StereoSample* buffer, int count) {
     m = y[1][0] - m;
     m = y[1][1] - m;
     m = y[1][2] - m;
-    const float v = current.bypassGain * upper - m;
-    const float d1 = v - highpass1;
-    highpass1 += kHighpassCoef * d1;
-    const float d2 = d1 - highpass2;
-    highpass2 += kHighpassCoef * d2;
-    const float out = runResonator(outputResonator, d2) - d2;
+    const float v = bypass * upper - m;
+    const float d1 = v - high1;
+    high1 += kHighpassCoef * d1;
+    const float d2 = d1 - high2;
+    high2 += kHighpassCoef * d2;
+    float shaped;
+    resonatorStep(shaping.a, shaping.b, shaping.c, d2, shapingY1, shapingY2, shaped);
+    const float out = shaped - d2;
     buffer[i].left = out;
     buffer[i].right = out;
   }
-  fromLanes(r, current);
+  s.current.voicingGain = voicing;
+  s.current.aspirationGain = aspiration;
+  s.current.fricationGain = frication;
+  s.current.bypassGain = bypass;
+  s.noiseSeed = seed;
+  s.noiseState = noise;
+  s.prevSource = previous;
+  s.highpass1 = high1;
+  s.highpass2 = high2;
+  s.outputResonator.y1 = shapingY1;
+  s.outputResonator.y2 = shapingY2;
+  fromLanes(r, s.current);
   for (int k = 0; k < kSpeechResonators; ++k) {
-    resonators[k].y1 = y1[k / kLaneWidth][k % kLaneWidth];
-    resonators[k].y2 = y2[k / kLaneWidth][k % kLaneWidth];
+    s.resonators[k].y1 = y1[k / kLaneWidth][k % kLaneWidth];
+    s.resonators[k].y2 = y2[k / kLaneWidth][k % kLaneWidth];
+  }
+}
+
+void renderBaseline(SpeechSynth& s, StereoSample* buffer, int count) {
+  renderSpeech(s, buffer, count);
+}
+
+[[Q7_WIDEST_LANES]] void renderWidest(SpeechSynth& s, StereoSample* buffer, int count) {
+  renderSpeech(s, buffer, count);
+}
+
+}  // namespace
+
+void SpeechSynth::render(StereoSample* buffer, int count) {
+  if (buffer == nullptr || count <= 0) return;
+  if (laneTier == LaneTier::kWidest) {
+    renderWidest(*this, buffer, count);
+  } else {
+    renderBaseline(*this, buffer, count);
   }
 }
 

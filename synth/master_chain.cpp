@@ -43,6 +43,35 @@ struct CutFrame {
   }
 };
 
+// The DC filter and the cuts, the stages ahead of the compressor, on one frame.
+struct DcThenCuts {
+  StereoDcFrame& dc;
+  CutFrame& cut;
+  float dcPole;
+  [[gnu::always_inline]] void operator()(StereoSample& frame) const {
+    storePair(&frame.left, cut.step(dc.step(loadPair(&frame.left), dcPole)));
+  }
+};
+
+// The DC filter and the cuts run frame by frame in the compressor's loop, so the three
+// recursions overlap. Built for the baseline and for AVX-512, whose thirty-two vector registers
+// hold all three chains' state.
+[[gnu::always_inline]] inline void finishMix(MasterChain& m, StereoSample* mix, int n,
+                                             float dcPole) {
+  StereoDcFrame dc(m.dcFilter);
+  CutFrame cut(m);
+  renderCompressorAfter(m.compressor, mix, n, DcThenCuts{dc, cut, dcPole});
+  dc.store(m.dcFilter);
+  cut.store(m);
+}
+
+void finishBaseline(MasterChain& m, StereoSample* mix, int n, float dcPole) {
+  finishMix(m, mix, n, dcPole);
+}
+[[Q7_WIDEST_LANES]] void finishWidest(MasterChain& m, StereoSample* mix, int n, float dcPole) {
+  finishMix(m, mix, n, dcPole);
+}
+
 }  // namespace
 
 void MasterChain::init() {
@@ -66,15 +95,11 @@ bool MasterChain::render(const float* reverbBus, const float* delayBus, StereoSa
                          float dcPole) {
   reverb.render(reverbBus, mix, n);
   delay.renderDelay(delayBus, mix, n);
-  // The DC filter and the cuts run frame by frame in the compressor's loop, so the three
-  // recursions overlap.
-  StereoDcFrame dc(dcFilter);
-  CutFrame cut(*this);
-  renderCompressorAfter(compressor, mix, n, [&](StereoSample& frame) {
-    storePair(&frame.left, cut.step(dc.step(loadPair(&frame.left), dcPole)));
-  });
-  dc.store(dcFilter);
-  cut.store(*this);
+  if (laneTier == LaneTier::kWidest) {
+    finishWidest(*this, mix, n, dcPole);
+  } else {
+    finishBaseline(*this, mix, n, dcPole);
+  }
   if (allFinite(&mix[0].left, 2 * n)) return true;
   init();
   std::memset(mix, 0, sizeof(StereoSample) * static_cast<size_t>(n));

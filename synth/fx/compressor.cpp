@@ -41,8 +41,47 @@ void Compressor::set(const float* p) {
 
 int32_t Compressor::kind() const { return mode & (kModeOff | kModeRms | kModeIndependent); }
 
+namespace {
+
+// The loops with the baseline's sixteen vector registers and with AVX-512's thirty-two: two
+// compressors' ramps, gains and states do not fit in sixteen, and the spilled ones would take
+// their recursions through the stack every frame.
+template <typename Detector>
+void pairBaseline(Compressor& a, StereoSample* first, Compressor& b, StereoSample* second,
+                  int frames) {
+  compressTwo<Detector>(a, first, b, second, frames);
+}
+template <typename Detector>
+[[Q7_WIDEST_LANES]] void pairWidest(Compressor& a, StereoSample* first, Compressor& b,
+                                    StereoSample* second, int frames) {
+  compressTwo<Detector>(a, first, b, second, frames);
+}
+
+void aloneBaseline(Compressor& c, StereoSample* buffer, int frames) {
+  renderCompressorAfter(c, buffer, frames, [](StereoSample&) {});
+}
+[[Q7_WIDEST_LANES]] void aloneWidest(Compressor& c, StereoSample* buffer, int frames) {
+  renderCompressorAfter(c, buffer, frames, [](StereoSample&) {});
+}
+
+template <typename Detector>
+void compressPair(Compressor& a, StereoSample* first, Compressor& b, StereoSample* second,
+                  int frames) {
+  if (laneTier == LaneTier::kWidest) {
+    pairWidest<Detector>(a, first, b, second, frames);
+  } else {
+    pairBaseline<Detector>(a, first, b, second, frames);
+  }
+}
+
+}  // namespace
+
 void Compressor::render(StereoSample* buffer, int frames) {
-  renderCompressorAfter(*this, buffer, frames, [](StereoSample&) {});
+  if (laneTier == LaneTier::kWidest) {
+    aloneWidest(*this, buffer, frames);
+  } else {
+    aloneBaseline(*this, buffer, frames);
+  }
 }
 
 void renderCompressors(Compressor* const* compressors, StereoSample* const* blocks, int count,
@@ -52,10 +91,16 @@ void renderCompressors(Compressor* const* compressors, StereoSample* const* bloc
     inPairs(
         count, [&](int k) { return compressors[k]->kind() == kind; },
         [&](int a, int b) {
-          withDetector(kind, [&](auto detector) {
-            compressTwo<typename decltype(detector)::type>(*compressors[a], blocks[a],
-                                                           *compressors[b], blocks[b], frames);
-          });
+          Compressor& x = *compressors[a];
+          Compressor& y = *compressors[b];
+          switch (kind) {
+            case 0: compressPair<PeakLinked>(x, blocks[a], y, blocks[b], frames); break;
+            case kModeRms: compressPair<RmsLinked>(x, blocks[a], y, blocks[b], frames); break;
+            case kModeIndependent:
+              compressPair<PeakIndependent>(x, blocks[a], y, blocks[b], frames);
+              break;
+            default: compressPair<RmsIndependent>(x, blocks[a], y, blocks[b], frames); break;
+          }
         },
         [&](int a) { compressors[a]->render(blocks[a], frames); });
   }

@@ -185,8 +185,8 @@ struct Run {
 
 // Two compressors of one kind frame by frame in one loop, so their recursions overlap.
 template <typename Detector>
-void compressTwo(Compressor& a, StereoSample* first, Compressor& b, StereoSample* second,
-                 int frames) {
+[[gnu::always_inline]] inline void compressTwo(Compressor& a, StereoSample* first, Compressor& b,
+                                               StereoSample* second, int frames) {
   Run<Detector> one(a, first), two(b, second);
   for (int i = 0; i < frames; ++i) {
     one.frame(i);
@@ -196,36 +196,38 @@ void compressTwo(Compressor& a, StereoSample* first, Compressor& b, StereoSample
   two.finish();
 }
 
-// Calls run with the detector of a compressor kind that is not off, as a type tag.
-template <typename Run>
-void withDetector(int32_t kind, Run run) {
-  switch (kind) {
-    case 0: run(std::type_identity<PeakLinked>{}); break;
-    case kModeRms: run(std::type_identity<RmsLinked>{}); break;
-    case kModeIndependent: run(std::type_identity<PeakIndependent>{}); break;
-    default: run(std::type_identity<RmsIndependent>{}); break;
+// One compressor with before(frame) run on each frame ahead of it, in the same loop.
+template <typename Detector, typename Before>
+[[gnu::always_inline]] inline void compressAfter(Compressor& c, StereoSample* buffer, int frames,
+                                                 Before& before) {
+  Run<Detector> run(c, buffer);
+  for (int i = 0; i < frames; ++i) {
+    before(buffer[i]);
+    run.frame(i);
   }
+  run.finish();
 }
 
 }  // namespace compressor_run
 
 // Compressor::render with before(frame) run on each frame, in place, ahead of the compressor
 // in the same loop: the recursions of a stage in front of it then overlap with its own.
+// Inlined, so that a caller built for a wider instruction set runs the loop with it.
 template <typename Before>
-void renderCompressorAfter(Compressor& c, StereoSample* buffer, int frames, Before before) {
+[[gnu::always_inline]] inline void renderCompressorAfter(Compressor& c, StereoSample* buffer,
+                                                         int frames, Before before) {
   using namespace compressor_run;
-  if ((c.kind() & kModeOff) != 0) {
-    for (int i = 0; i < frames; ++i) before(buffer[i]);
-    return;
+  switch (c.kind()) {
+    case 0: compressAfter<PeakLinked>(c, buffer, frames, before); break;
+    case kModeRms: compressAfter<RmsLinked>(c, buffer, frames, before); break;
+    case kModeIndependent: compressAfter<PeakIndependent>(c, buffer, frames, before); break;
+    case kModeRms | kModeIndependent:
+      compressAfter<RmsIndependent>(c, buffer, frames, before);
+      break;
+    default:  // off
+      for (int i = 0; i < frames; ++i) before(buffer[i]);
+      break;
   }
-  withDetector(c.kind(), [&](auto detector) {
-    Run<typename decltype(detector)::type> run(c, buffer);
-    for (int i = 0; i < frames; ++i) {
-      before(buffer[i]);
-      run.frame(i);
-    }
-    run.finish();
-  });
 }
 
 }  // namespace q7

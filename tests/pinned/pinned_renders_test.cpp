@@ -18,6 +18,7 @@
 #include "data/song_module.h"
 #include "player/player.h"
 #include "synth/dsp/lfo.h"
+#include "tests/synth/dsp/lane_tiers.h"
 #include "tests/pinned/pinned_modules.h"
 
 namespace q7::pinned {
@@ -127,6 +128,25 @@ TEST_P(PinnedRender, MatchesItsPinnedHash) {
     const std::vector<float> samples = render(pin.module, rate, pin.seconds);
     ASSERT_FALSE(samples.empty()) << name << ": the player did not open the module";
     EXPECT_EQ(sha256(samples), it->second) << "the render \"" << name << "\" changed";
+  }
+}
+
+// The kernels exist once per instruction set; the narrower ones must give the pinned bits too.
+// At one rate, since the rates take the same code.
+TEST_P(PinnedRender, NarrowerLaneTiersMatchThePin) {
+  if (std::getenv(kRewriteVariable) != nullptr) GTEST_SKIP() << "rewriting";
+  static const std::vector<Pin> pins = allPins();
+  static const std::map<std::string, std::string> stored = readPins();
+  const Pin& pin = pins.at(GetParam());
+  const std::string name = key(pin.name, kRates[0]);
+  const auto it = stored.find(name);
+  ASSERT_NE(it, stored.end()) << "no pinned hash for \"" << name << "\"";
+  LaneTierGuard guard;
+  for (LaneTier tier : availableLaneTiers()) {
+    if (tier == fastestLaneTier()) continue;  // MatchesItsPinnedHash runs that one
+    laneTier = tier;
+    EXPECT_EQ(sha256(render(pin.module, kRates[0], pin.seconds)), it->second)
+        << "the render \"" << name << "\" differs at " << laneTierName(tier);
   }
 }
 
