@@ -138,14 +138,13 @@ void Synth::renderBlock(int n) {
   bool used[kChannels] = {};
   uint32_t reads[kChannels] = {};  // the aux buses each channel's voices and returns read
   uint32_t sends[kChannels] = {};
-  for (int v = 0; v < kVoices; ++v) {
-    const int c = bank.voiceChannel[v];
-    if (c < 0 || c >= kChannels) continue;
-    used[c] = true;
-    reads[c] |= bank.voices[v].auxBusesRead();
-  }
+  bank.listChannels();
   for (int c = 0; c < kChannels; ++c) {
+    used[c] = bank.channelVoiceCount[c] > 0;
     if (!used[c]) continue;
+    for (int k = 0; k < bank.channelVoiceCount[c]; ++k) {
+      reads[c] |= bank.voices[bank.channelVoices[c][k]].auxBusesRead();
+    }
     reads[c] |= channels[c].auxBusesReturned();
     sends[c] = channels[c].auxBusesSent();
   }

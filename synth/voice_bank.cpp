@@ -76,18 +76,22 @@ void VoiceBank::renderLanes(const int* channels, int count, int n, float dcPole,
   }
 }
 
-void VoiceBank::renderChannel(int c, int n, const VoiceIo& io) {
-  int run[kVoices];
-  int count = 0;
+void VoiceBank::listChannels() {
+  for (int c = 0; c < kChannels; ++c) channelVoiceCount[c] = 0;
   for (int v = 0; v < kVoices; ++v) {
-    if (voiceChannel[v] != c) continue;
-    if (voiceByVoice) {
-      voices[v].render(io, n);
-    } else {
-      run[count++] = v;
-    }
+    const int c = voiceChannel[v];
+    if (c >= 0 && c < kChannels) channelVoices[c][channelVoiceCount[c]++] = v;
   }
-  addVoiceLanes(lanes, run, count, io.out, n);
+}
+
+void VoiceBank::renderChannel(int c, int n, const VoiceIo& io) {
+  const int32_t* listed = channelVoices[c];
+  const int count = channelVoiceCount[c];
+  if (voiceByVoice) {
+    for (int k = 0; k < count; ++k) voices[listed[k]].render(io, n);
+    return;
+  }
+  addVoiceLanes(lanes, listed, count, io.out, n);
 }
 
 void VoiceBank::counts(int32_t perChannel[kChannels + 1]) const {

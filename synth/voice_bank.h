@@ -23,6 +23,9 @@ struct VoiceBank {
   Voice voices[kVoices];
   float voiceBuffer[2][kMaxBlockFrames] = {};
   VoiceLanes lanes = {};       // work buffers of the voice group that renders side by side
+  // Each channel's voices in index order as the block began; listChannels fills them.
+  int32_t channelVoices[kChannels][kVoices] = {};
+  int32_t channelVoiceCount[kChannels] = {};
   bool voiceByVoice = false;   // render voices one at a time through Voice::render (tests)
 
   void init();
@@ -37,7 +40,10 @@ struct VoiceBank {
   // strips; those that read an aux bus take it as it is now.
   void renderLanes(const int* channels, int count, int n, float dcPole, const StereoSample* auxA,
                    const StereoSample* auxB);
-  // Channel c's voices, in index order, into io.out: the lanes' results, or (voice by voice)
+  // Lists each channel's voices for the block: one pass instead of one per channel, whose
+  // branches on the voices' channels would mostly mispredict.
+  void listChannels();
+  // Channel c's voices, in index order (as listed), into io.out: the lanes' results, or (voice by voice)
   // each voice rendered now.
   void renderChannel(int c, int n, const VoiceIo& io);
   void counts(int32_t perChannel[kChannels + 1]) const;
