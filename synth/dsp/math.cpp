@@ -58,16 +58,10 @@ float sinePolynomial(float y) {
 }
 
 float sine(float x) {
-  const float r = x - kTwoPi * std::floor(x / kTwoPi);
-  float y;
-  if (r <= kHalfPi) {
-    y = r;
-  } else if (r <= kThreeHalfPi) {
-    y = kPi - r;
-  } else {
-    y = r - kTwoPi;
-  }
-  return sinePolynomial(y);
+  const Float4 v = {x, x, x, x};
+  Float4 out;
+  sineOf(v, out);
+  return out[0];
 }
 
 float arctangent(float x) {

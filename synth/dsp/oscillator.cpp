@@ -110,12 +110,6 @@ template <typename P, typename M>
   below(phase, P{} + threshold, nowBelow);
 }
 
-// out = a where m is set, else b; out may be b.
-template <typename M, typename V>
-[[gnu::always_inline]] inline void pick(const M& m, const V& a, const V& b, V& out) {
-  out = reinterpret_cast<V>((reinterpret_cast<M>(a) & m) | (reinterpret_cast<M>(b) & ~m));
-}
-
 // Every lane of a comparison mask is all ones or all zeros, so its sign bits tell.
 [[gnu::always_inline]] inline bool anySet(const NarrowFrames::M& m) {
   return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
@@ -378,39 +372,7 @@ void renderNoise(float* w, int n, Oscillator& o) {
   o.noiseBand = band;
 }
 
-// std::floor lane by lane. Lanes within 2^23 of zero truncate and step down where that rounded
-// up, keeping the sign of a zero; the others (whole numbers, infinities, NaN) are their own
-// floor. Out-of-range lanes never reach the conversion.
-template <typename V>
-[[gnu::always_inline]] inline void floorOf(const V& x, V& out) {
-  typedef decltype(x < x) M;
-  constexpr float kWholeFrom = 8388608.0f;  // 2^23: from here on every float is whole
-  constexpr int32_t kSign = INT32_MIN;
-  // One comparison of the magnitude (NaN fails it too): GCC 12 takes the AND of two
-  // sixteen-lane comparisons apart lane by lane.
-  const M small = reinterpret_cast<V>(reinterpret_cast<M>(x) & ~kSign) < kWholeFrom;
-  V t;
-  pick(small, x, V{}, t);
-  t = __builtin_convertvector(__builtin_convertvector(t, M), V);
-  t = t - reinterpret_cast<V>(reinterpret_cast<M>(t > x) & reinterpret_cast<M>(V{} + 1.0f));
-  t = reinterpret_cast<V>(reinterpret_cast<M>(t) | (reinterpret_cast<M>(x) & kSign));
-  pick(small, t, x, out);
-}
-
-// sine() of math.cpp lane by lane: whole turns off, then the fold into [-pi/2, pi/2].
-template <typename V>
-[[gnu::always_inline]] inline void sineOf(const V& x, V& out) {
-  V turns;
-  floorOf(x / kTwoPi, turns);
-  const V r = x - kTwoPi * turns;
-  V y;
-  pick(r <= kThreeHalfPi, kPi - r, r - kTwoPi, y);
-  pick(r <= kHalfPi, r, y, y);
-  sinePolynomialOf(y, out);
-}
-
 // FM reads the signal so far as its modulator and replaces it (or rings it).
-inline void sineOf(float x, float& out) { out = sine(x); }
 
 template <class F, bool Ring>
 [[gnu::always_inline]] inline uint32_t renderFm(float* w, int n, uint32_t phase, uint32_t inc,

@@ -115,6 +115,29 @@ TEST_F(MathTest, SinePolynomialRoundsEveryStepToSingle) {
   }
 }
 
+// sine works without branches; it must stay bit for bit the plain definition: whole turns off
+// with std::floor, the fold into [-pi/2, pi/2], the polynomial. Every argument a sine LFO
+// gives, and a sweep over every magnitude and sign.
+TEST_F(MathTest, SineIsItsDefinitionBitForBit) {
+  auto reference = [](float x) {
+    const float r = x - kTwoPi * std::floor(x / kTwoPi);
+    const float y = r <= kHalfPi ? r : (r <= kThreeHalfPi ? kPi - r : r - kTwoPi);
+    return sinePolynomial(y);
+  };
+  auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (uint32_t phase = 0; phase < (1u << 23); ++phase) {
+    const float x = phaseToUnit(phase << 9) * kTwoPi;
+    ASSERT_TRUE(same(sine(x), reference(x))) << x;
+  }
+  for (uint32_t bits = 0; bits < 0xFFFFFFFFu - 997; bits += 997) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    const float want = reference(x);
+    const float got = sine(x);
+    ASSERT_TRUE(same(got, want) || (std::isnan(got) && std::isnan(want))) << x;
+  }
+}
+
 TEST_F(MathTest, SineReducesAnyModerateAngle) {
   for (float x = -50.0f; x < 50.0f; x += 0.01f) {
     EXPECT_NEAR(sine(x), std::sin(static_cast<double>(x)), 1e-5) << x;
