@@ -79,6 +79,59 @@ template <typename L>
   }
 }
 
+// Only the exponent bits: one step more carries an all-ones exponent (infinity or NaN) into
+// the sign bit and no other. Adds and ORs, no comparison, so every width vectorises it.
+constexpr uint32_t kExponentBits = 0x7F800000u;
+constexpr uint32_t kExponentStep = 0x00800000u;
+constexpr uint32_t kCarry = 0x80000000u;
+
+// Unsigned lanes of each width, for bit arithmetic that wraps.
+template <typename L>
+struct BitsOf;
+template <>
+struct BitsOf<NarrowLanes> {
+  typedef uint32_t type __attribute__((vector_size(16)));
+};
+template <>
+struct BitsOf<WideLanes> {
+  typedef uint32_t type __attribute__((vector_size(32)));
+};
+template <>
+struct BitsOf<WidestLanes> {
+  typedef uint32_t type __attribute__((vector_size(64)));
+};
+
+template <typename L>
+[[gnu::always_inline]] inline bool allFiniteLanes(const float* x, int count) {
+  typedef typename BitsOf<L>::type U;
+  constexpr int W = sizeof(U) / sizeof(uint32_t);
+  U bad{};
+  int i = 0;
+  for (; i + W <= count; i += W) {
+    U bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    bad |= (bits & kExponentBits) + kExponentStep;
+  }
+  uint32_t any = 0;
+  for (int l = 0; l < W; ++l) any |= bad[l];
+  for (; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    any |= (bits & kExponentBits) + kExponentStep;
+  }
+  return (any & kCarry) == 0;
+}
+
+bool allFiniteNarrow(const float* x, int count) { return allFiniteLanes<NarrowLanes>(x, count); }
+[[gnu::target("avx2")]] bool allFiniteWide(const float* x, int count) {
+  return allFiniteLanes<WideLanes>(x, count);
+}
+[[Q7_WIDEST_LANES]] bool allFiniteWidest(const float* x, int count) {
+  return allFiniteLanes<WidestLanes>(x, count);
+}
+using AllFinite = bool (*)(const float* x, int count);
+constexpr AllFinite kAllFinite[kLaneTiers] = {allFiniteNarrow, allFiniteWide, allFiniteWidest};
+
 void addScaledNarrow(const float* x, float g, float* out, int count) {
   addScaledLanes<NarrowLanes>(x, g, out, count);
 }
@@ -178,6 +231,10 @@ constexpr int kWideTile = 8;
 }
 
 }  // namespace
+
+bool allFinite(const float* x, int count) {
+  return kAllFinite[static_cast<int>(laneTier)](x, count);
+}
 
 void addScaled(const float* x, float g, float* out, int count) {
   kAddScaled[static_cast<int>(laneTier)](x, g, out, count);

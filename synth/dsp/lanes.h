@@ -113,6 +113,10 @@ inline void storeHighPair(float* p, LaneVector v) {
   std::memcpy(p, &d, sizeof d);
 }
 
+// True when no value of x[0..count-1] is infinite or NaN, as many at a time as the running tier
+// holds.
+bool allFinite(const float* x, int count);
+
 // out[i] += x[i] * g for i < count (x and out apart), as many floats at a time as the running
 // tier holds: every element's product and sum in their order. For sends and returns.
 void addScaled(const float* x, float g, float* out, int count);

@@ -220,19 +220,6 @@ inline float phaseToUnit(uint32_t p) {
   return static_cast<float>(p >> 9) * (1.0f / 8388608.0f);
 }
 
-// True when no value is infinite or NaN. Reads the exponent bits, so it vectorises and needs
-// no floating-point comparison.
-inline bool allFinite(const float* x, int count) {
-  constexpr uint32_t kExponent = 0x7F800000u;
-  uint32_t bad = 0;
-  for (int i = 0; i < count; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &x[i], sizeof bits);
-    bad |= static_cast<uint32_t>((bits & kExponent) == kExponent);
-  }
-  return bad == 0;
-}
-
 // One step of the linear congruential generator.
 inline uint32_t randomStep(uint32_t s) { return s * 196314165u + 907633515u; }
 

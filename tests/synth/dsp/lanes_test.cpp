@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +163,34 @@ TEST_F(LanesTest, SumsMatchTheirPlainLoops) {
       for (int i = 0; i <= count; ++i) {
         ASSERT_TRUE(sameBits(out[i], expected[i]))
             << "addRows, " << count << " at " << laneTierName(tier) << ", element " << i;
+      }
+    }
+  }
+}
+
+// One value that is not finite, anywhere in whole vectors or in the tail, at every tier; and
+// the largest finite values, denormals and signed zeros pass.
+TEST_F(LanesTest, AllFiniteFindsAnyInfinityOrNaN) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float bad[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+                       -std::numeric_limits<float>::quiet_NaN()};
+  const float good[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                        std::numeric_limits<float>::denorm_min(), -0.0f, 0.0f, 1.0f};
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
+    for (const int count : {1, 15, 16, 17, 64, 256, 259}) {
+      std::vector<float> x(count + 1);
+      for (int i = 0; i < count; ++i) x[i] = good[i % 6];
+      x[count] = inf;  // past the end: never read
+      EXPECT_TRUE(allFinite(x.data(), count)) << count << " at " << laneTierName(tier);
+      for (int at = 0; at < count; ++at) {
+        for (const float b : bad) {
+          const float kept = x[at];
+          x[at] = b;
+          ASSERT_FALSE(allFinite(x.data(), count))
+              << b << " at " << at << " of " << count << ", " << laneTierName(tier);
+          x[at] = kept;
+        }
       }
     }
   }
