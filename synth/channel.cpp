@@ -65,12 +65,8 @@ bool Channel::sendToAuxBuses(const StereoSample* b, int n, const ChannelBuses& b
 }
 
 void Channel::sendToMix(const StereoSample* b, int n, const ChannelBuses& buses) const {
-  if (reverbSend != 0.0f) {
-    for (int i = 0; i < n; ++i) buses.reverb[i] += (b[i].left + b[i].right) * reverbSend;
-  }
-  if (delaySend != 0.0f) {
-    for (int i = 0; i < n; ++i) buses.delay[i] += (b[i].left + b[i].right) * delaySend;
-  }
+  if (reverbSend != 0.0f) addSidesScaled(&b[0].left, reverbSend, buses.reverb, n);
+  if (delaySend != 0.0f) addSidesScaled(&b[0].left, delaySend, buses.delay, n);
   addScaled(&b[0].left, volume, &buses.mainMix[0].left, 2 * n);
   if (buses.share != nullptr) {
     for (int i = 0; i < n; ++i) buses.share[i] = {b[i].left * volume, b[i].right * volume};

@@ -5,6 +5,10 @@
 #include <immintrin.h>
 #include <xmmintrin.h>
 
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -28,6 +32,32 @@ template <typename L>
     std::memcpy(out + i, &b, sizeof b);
   }
   for (; i < count; ++i) out[i] = out[i] + x[i] * g;
+}
+
+// The even and the odd floats of two vectors, as one vector each.
+template <typename V, size_t... I>
+[[gnu::always_inline]] inline void splitEvenOdd(const V& a, const V& b, V& even, V& odd,
+                                                std::index_sequence<I...>) {
+  even = __builtin_shufflevector(a, b, (2 * I)...);
+  odd = __builtin_shufflevector(a, b, (2 * I + 1)...);
+}
+
+template <typename L>
+[[gnu::always_inline]] inline void addSidesScaledLanes(const float* x, float g, float* out,
+                                                       int count) {
+  using V = typename L::Vector;
+  constexpr int W = sizeof(V) / sizeof(float);
+  int i = 0;
+  for (; i + W <= count; i += W) {
+    V a, b, left, right, o;
+    std::memcpy(&a, x + 2 * i, sizeof a);
+    std::memcpy(&b, x + 2 * i + W, sizeof b);
+    splitEvenOdd(a, b, left, right, std::make_index_sequence<W>{});
+    std::memcpy(&o, out + i, sizeof o);
+    o = o + (left + right) * g;
+    std::memcpy(out + i, &o, sizeof o);
+  }
+  for (; i < count; ++i) out[i] = out[i] + (x[2 * i] + x[2 * i + 1]) * g;
 }
 
 // Four vectors of the output stay in registers while the rows go by.
@@ -141,6 +171,15 @@ void addScaledNarrow(const float* x, float g, float* out, int count) {
 [[Q7_WIDEST_LANES]] void addScaledWidest(const float* x, float g, float* out, int count) {
   addScaledLanes<WidestLanes>(x, g, out, count);
 }
+void addSidesScaledNarrow(const float* x, float g, float* out, int count) {
+  addSidesScaledLanes<NarrowLanes>(x, g, out, count);
+}
+[[gnu::target("avx2")]] void addSidesScaledWide(const float* x, float g, float* out, int count) {
+  addSidesScaledLanes<WideLanes>(x, g, out, count);
+}
+[[Q7_WIDEST_LANES]] void addSidesScaledWidest(const float* x, float g, float* out, int count) {
+  addSidesScaledLanes<WidestLanes>(x, g, out, count);
+}
 void addRowsNarrow(const float* const* rows, int rowCount, float* out, int count) {
   addRowsLanes<NarrowLanes>(rows, rowCount, out, count);
 }
@@ -155,6 +194,8 @@ void addRowsNarrow(const float* const* rows, int rowCount, float* out, int count
 
 using AddScaled = void (*)(const float* x, float g, float* out, int count);
 constexpr AddScaled kAddScaled[kLaneTiers] = {addScaledNarrow, addScaledWide, addScaledWidest};
+constexpr AddScaled kAddSidesScaled[kLaneTiers] = {addSidesScaledNarrow, addSidesScaledWide,
+                                                   addSidesScaledWidest};
 using AddRows = void (*)(const float* const* rows, int rowCount, float* out, int count);
 constexpr AddRows kAddRows[kLaneTiers] = {addRowsNarrow, addRowsWide, addRowsWidest};
 
@@ -238,6 +279,10 @@ bool allFinite(const float* x, int count) {
 
 void addScaled(const float* x, float g, float* out, int count) {
   kAddScaled[static_cast<int>(laneTier)](x, g, out, count);
+}
+
+void addSidesScaled(const float* x, float g, float* out, int count) {
+  kAddSidesScaled[static_cast<int>(laneTier)](x, g, out, count);
 }
 
 void addRows(const float* const* rows, int rowCount, float* out, int count) {

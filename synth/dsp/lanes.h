@@ -121,6 +121,10 @@ bool allFinite(const float* x, int count);
 // tier holds: every element's product and sum in their order. For sends and returns.
 void addScaled(const float* x, float g, float* out, int count);
 
+// out[i] += (x[2i] + x[2i + 1]) * g for i < count: a stereo block's sides summed and scaled
+// into a mono bus, every element's sum, product and addition in that order.
+void addSidesScaled(const float* x, float g, float* out, int count);
+
 // out[i] += rows[0][i] + ... in that order for i < count, rows added one after another: every
 // element takes its addends in row order.
 void addRows(const float* const* rows, int rowCount, float* out, int count);

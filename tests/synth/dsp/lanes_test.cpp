@@ -139,7 +139,7 @@ TEST_F(LanesTest, FilterLanesMatchFilterRender) {
 TEST_F(LanesTest, SumsMatchTheirPlainLoops) {
   for (const LaneTier tier : availableLaneTiers()) {
     laneTier = tier;
-    for (const int count : {0, 1, 5, 16, 63, 64, 65, 256, 278}) {
+    for (const int count : {0, 1, 5, 16, 63, 64, 65, 66, 256, 278}) {
       std::vector<float> x(count + 1), out(count + 1), expected;
       std::vector<std::vector<float>> rows(3, std::vector<float>(count + 1));
       for (int i = 0; i <= count; ++i) {
@@ -154,6 +154,15 @@ TEST_F(LanesTest, SumsMatchTheirPlainLoops) {
       for (int i = 0; i <= count; ++i) {
         ASSERT_TRUE(sameBits(out[i], expected[i]))
             << "addScaled, " << count << " at " << laneTierName(tier) << ", element " << i;
+      }
+      // A stereo block of count / 2 frames summed into a mono bus.
+      const int frames = count / 2;
+      std::vector<float> mono(out), monoExpected(out);
+      for (int i = 0; i < frames; ++i) monoExpected[i] += (x[2 * i] + x[2 * i + 1]) * g;
+      addSidesScaled(x.data(), g, mono.data(), frames);
+      for (int i = 0; i <= count; ++i) {
+        ASSERT_TRUE(sameBits(mono[i], monoExpected[i]))
+            << "addSidesScaled, " << frames << " at " << laneTierName(tier) << ", element " << i;
       }
       const float* pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
       for (int i = 0; i < count; ++i) {
