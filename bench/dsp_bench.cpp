@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "synth/dsp/dc_filter.h"
 #include "synth/dsp/distortion.h"
@@ -146,5 +148,31 @@ void BM_StereoDcFilter(benchmark::State& state) {
   reportPerSample(state, kFrames);
 }
 BENCHMARK(BM_StereoDcFilter);
+
+// The strips' DC filters side by side, a level of state.range(0) channels in place: the time
+// per frame of the whole level, which the recursion's latency sets.
+void BM_StereoDcLanes(benchmark::State& state) {
+  const q7::RateConstants rate = q7::rateConstantsFor(44100);
+  q7::FpModeGuard fp;
+  const int count = static_cast<int>(state.range(0));
+  std::vector<q7::StereoDcFilter> filters(count);
+  std::vector<std::vector<q7::StereoSample>> blocks(count, std::vector<q7::StereoSample>(kFrames));
+  std::vector<q7::StereoDcFilter*> f(count);
+  std::vector<q7::StereoSample*> b(count);
+  float x[2 * kFrames];
+  fillSignal(x, 2 * kFrames);
+  for (int c = 0; c < count; ++c) {
+    filters[c].init();
+    f[c] = &filters[c];
+    b[c] = blocks[c].data();
+  }
+  for (auto _ : state) {
+    for (int c = 0; c < count; ++c) std::memcpy(b[c], x, sizeof x);
+    q7::renderStereoDcLanes(f.data(), b.data(), count, kFrames, rate.dcPole);
+    benchmark::ClobberMemory();
+  }
+  reportPerSample(state, kFrames);
+}
+BENCHMARK(BM_StereoDcLanes)->Arg(1)->Arg(2)->Arg(8)->ArgName("channels");
 
 }  // namespace
