@@ -12,11 +12,15 @@ inline float step(float x, float& prevInput, float& prevOutput, float pole) {
 
 // Stereo blocks two to a vector, K vectors side by side: the left and right of block 2j in
 // lanes 0 and 1 of vector j, of block 2j + 1 in lanes 2 and 3. Loaded and stored in place,
-// frame by frame, so the blocks need no reordering.
+// frame by frame, so the blocks need no reordering. Vectors and block pointers are indexed
+// only by j, which unrolling makes constant, so they can live in registers: a variable lane
+// index kept them in memory, and the loop stored them back every frame.
 template <int K>
 void stereoDcPass(StereoDcFilter* const* filters, StereoSample* const* blocks, int count, int n,
                   float pole) {
   LaneVector x1[K], y1[K];
+  StereoSample* low[K];
+  StereoSample* high[K];  // null when vector j holds one block
   for (int j = 0; j < K; ++j) {
     const StereoDcFilter& a = *filters[2 * j];
     const bool pair = 2 * j + 1 < count;
@@ -25,27 +29,30 @@ void stereoDcPass(StereoDcFilter* const* filters, StereoSample* const* blocks, i
                        pair ? b->right.prevInput : 0.0f};
     y1[j] = LaneVector{a.left.prevOutput, a.right.prevOutput, pair ? b->left.prevOutput : 0.0f,
                        pair ? b->right.prevOutput : 0.0f};
+    low[j] = blocks[2 * j];
+    high[j] = pair ? blocks[2 * j + 1] : nullptr;
   }
-  const bool odd = count % 2 != 0;
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < K; ++j) {
-      float* low = &blocks[2 * j][i].left;
-      const bool pair = !odd || j < K - 1;
-      LaneVector x = loadPair(low);
-      float* high = pair ? &blocks[2 * j + 1][i].left : nullptr;
-      if (pair) x = withHighPair(x, high);
+      LaneVector x = loadPair(&low[j][i].left);
+      if (high[j] != nullptr) x = withHighPair(x, &high[j][i].left);
       advanceDc(x, x1[j], y1[j], pole);
-      storePair(low, y1[j]);
-      if (pair) storeHighPair(high, y1[j]);
+      storePair(&low[j][i].left, y1[j]);
+      if (high[j] != nullptr) storeHighPair(&high[j][i].left, y1[j]);
     }
   }
-  for (int k = 0; k < count; ++k) {
-    StereoDcFilter& f = *filters[k];
-    const int j = k / 2, lane = 2 * (k % 2);
-    f.left.prevInput = x1[j][lane];
-    f.right.prevInput = x1[j][lane + 1];
-    f.left.prevOutput = y1[j][lane];
-    f.right.prevOutput = y1[j][lane + 1];
+  for (int j = 0; j < K; ++j) {
+    StereoDcFilter& a = *filters[2 * j];
+    a.left.prevInput = x1[j][0];
+    a.right.prevInput = x1[j][1];
+    a.left.prevOutput = y1[j][0];
+    a.right.prevOutput = y1[j][1];
+    if (high[j] == nullptr) continue;
+    StereoDcFilter& b = *filters[2 * j + 1];
+    b.left.prevInput = x1[j][2];
+    b.right.prevInput = x1[j][3];
+    b.left.prevOutput = y1[j][2];
+    b.right.prevOutput = y1[j][3];
   }
 }
 
