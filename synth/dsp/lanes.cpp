@@ -115,25 +115,9 @@ constexpr uint32_t kExponentBits = 0x7F800000u;
 constexpr uint32_t kExponentStep = 0x00800000u;
 constexpr uint32_t kCarry = 0x80000000u;
 
-// Unsigned lanes of each width, for bit arithmetic that wraps.
-template <typename L>
-struct BitsOf;
-template <>
-struct BitsOf<NarrowLanes> {
-  typedef uint32_t type __attribute__((vector_size(16)));
-};
-template <>
-struct BitsOf<WideLanes> {
-  typedef uint32_t type __attribute__((vector_size(32)));
-};
-template <>
-struct BitsOf<WidestLanes> {
-  typedef uint32_t type __attribute__((vector_size(64)));
-};
-
 template <typename L>
 [[gnu::always_inline]] inline bool allFiniteLanes(const float* x, int count) {
-  typedef typename BitsOf<L>::type U;
+  typedef typename L::Bits U;
   constexpr int W = sizeof(U) / sizeof(uint32_t);
   U bad{};
   int i = 0;

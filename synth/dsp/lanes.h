@@ -12,18 +12,22 @@ namespace q7 {
 // same order, so a lane's results are bit-identical to that code's; the lanes only hide
 // one another's latency. SSE2 is the baseline (four lanes per vector); where the processor
 // has AVX2 the kernels run eight lanes per vector, and sixteen where it has AVX-512.
-// Contraction is off, so no multiply and add are ever fused into one rounding.
+// Contraction is off, so no multiply and add are ever fused into one rounding. Bits are the
+// lanes as unsigned integers, for bit arithmetic that wraps.
 struct NarrowLanes {
   typedef float Vector __attribute__((vector_size(16)));
   typedef int32_t Mask __attribute__((vector_size(16)));
+  typedef uint32_t Bits __attribute__((vector_size(16)));
 };
 struct WideLanes {
   typedef float Vector __attribute__((vector_size(32)));
   typedef int32_t Mask __attribute__((vector_size(32)));
+  typedef uint32_t Bits __attribute__((vector_size(32)));
 };
 struct WidestLanes {
   typedef float Vector __attribute__((vector_size(64)));
   typedef int32_t Mask __attribute__((vector_size(64)));
+  typedef uint32_t Bits __attribute__((vector_size(64)));
 };
 
 // W consecutive frames of one signal side by side (phases, taps): floats, 32-bit phases, the
