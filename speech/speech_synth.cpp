@@ -316,8 +316,7 @@ namespace {
   float frication = s.current.fricationGain, bypass = s.current.bypassGain;
   uint32_t seed = s.noiseSeed;
   float noise = s.noiseState, previous = s.prevSource, high1 = s.highpass1, high2 = s.highpass2;
-  const ResonatorCoeffs shaping = s.outputCoefficients;
-  float shapingY1 = s.outputResonator.y1, shapingY2 = s.outputResonator.y2;
+  Resonator shaping = s.outputResonator;
   for (int i = 0; i < count; ++i) {
     for (int j = 0; j < kResonatorVectors; ++j) {
       r.a[j] += step.a[j];
@@ -353,9 +352,7 @@ namespace {
     high1 += kHighpassCoef * d1;
     const float d2 = d1 - high2;
     high2 += kHighpassCoef * d2;
-    float shaped;
-    resonatorStep(shaping.a, shaping.b, shaping.c, d2, shapingY1, shapingY2, shaped);
-    const float out = shaped - d2;
+    const float out = runResonator(shaping, d2) - d2;
     buffer[i].left = out;
     buffer[i].right = out;
   }
@@ -368,8 +365,7 @@ namespace {
   s.prevSource = previous;
   s.highpass1 = high1;
   s.highpass2 = high2;
-  s.outputResonator.y1 = shapingY1;
-  s.outputResonator.y2 = shapingY2;
+  s.outputResonator = shaping;
   fromLanes(r, s.current);
   for (int k = 0; k < kSpeechResonators; ++k) {
     s.resonators[k].y1 = y1[k / kLaneWidth][k % kLaneWidth];

@@ -236,7 +236,6 @@ bool AudioWriter::flush(std::string& error) {
   const StereoSample* frames = pending_.data();
   convert(frames, pending_.size());
   const sf_count_t n = static_cast<sf_count_t>(pending_.size());
-  pending_.clear();
   sf_count_t written = 0;
   if (format_.container == Container::Ogg || format_.samples == SampleType::Float) {
     written = sf_writef_float(sound_, &frames->left, n);
@@ -245,6 +244,7 @@ bool AudioWriter::flush(std::string& error) {
   } else {
     written = sf_writef_short(sound_, pcm16_.data(), n);
   }
+  pending_.clear();
   if (written != n) {
     error = file_.path() + ": write failed: " + sf_strerror(sound_);
     return false;

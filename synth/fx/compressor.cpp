@@ -91,16 +91,10 @@ void renderCompressors(Compressor* const* compressors, StereoSample* const* bloc
     inPairs(
         count, [&](int k) { return compressors[k]->kind() == kind; },
         [&](int a, int b) {
-          Compressor& x = *compressors[a];
-          Compressor& y = *compressors[b];
-          switch (kind) {
-            case 0: compressPair<PeakLinked>(x, blocks[a], y, blocks[b], frames); break;
-            case kModeRms: compressPair<RmsLinked>(x, blocks[a], y, blocks[b], frames); break;
-            case kModeIndependent:
-              compressPair<PeakIndependent>(x, blocks[a], y, blocks[b], frames);
-              break;
-            default: compressPair<RmsIndependent>(x, blocks[a], y, blocks[b], frames); break;
-          }
+          withDetector(kind, [&](auto detector) {
+            compressPair<typename decltype(detector)::type>(*compressors[a], blocks[a],
+                                                            *compressors[b], blocks[b], frames);
+          });
         },
         [&](int a) { compressors[a]->render(blocks[a], frames); });
   }

@@ -208,6 +208,31 @@ template <typename Detector, typename Before>
   run.finish();
 }
 
+// Calls run(std::type_identity<Detector>{}) with the detector of a compressor kind that is not
+// off. Inlined, with a functor whose call is inlined too, it keeps a caller's instruction set.
+template <typename Run>
+[[gnu::always_inline]] inline void withDetector(int32_t kind, Run&& run) {
+  switch (kind) {
+    case 0: run(std::type_identity<PeakLinked>{}); break;
+    case kModeRms: run(std::type_identity<RmsLinked>{}); break;
+    case kModeIndependent: run(std::type_identity<PeakIndependent>{}); break;
+    default: run(std::type_identity<RmsIndependent>{}); break;
+  }
+}
+
+// compressAfter as such a functor.
+template <typename Before>
+struct CompressAfter {
+  Compressor& c;
+  StereoSample* buffer;
+  int frames;
+  Before& before;
+  template <typename Detector>
+  [[gnu::always_inline]] void operator()(std::type_identity<Detector>) const {
+    compressAfter<Detector>(c, buffer, frames, before);
+  }
+};
+
 }  // namespace compressor_run
 
 // Compressor::render with before(frame) run on each frame, in place, ahead of the compressor
@@ -217,17 +242,11 @@ template <typename Before>
 [[gnu::always_inline]] inline void renderCompressorAfter(Compressor& c, StereoSample* buffer,
                                                          int frames, Before before) {
   using namespace compressor_run;
-  switch (c.kind()) {
-    case 0: compressAfter<PeakLinked>(c, buffer, frames, before); break;
-    case kModeRms: compressAfter<RmsLinked>(c, buffer, frames, before); break;
-    case kModeIndependent: compressAfter<PeakIndependent>(c, buffer, frames, before); break;
-    case kModeRms | kModeIndependent:
-      compressAfter<RmsIndependent>(c, buffer, frames, before);
-      break;
-    default:  // off
-      for (int i = 0; i < frames; ++i) before(buffer[i]);
-      break;
+  if ((c.kind() & kModeOff) != 0) {
+    for (int i = 0; i < frames; ++i) before(buffer[i]);
+    return;
   }
+  withDetector(c.kind(), CompressAfter<Before>{c, buffer, frames, before});
 }
 
 }  // namespace q7
