@@ -105,6 +105,10 @@ class SignalHold {
   sigset_t previous_;
 };
 
+// The ending signals that a thread's own fault raises: the kernel delivers them even when
+// they are held off, and then without the cleanup.
+constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
 // A signal the caller ignores or handles itself is left alone.
 void installHandlers() {
   struct sigaction action {};
@@ -185,6 +189,19 @@ bool isStreamTarget(const struct stat& st) {
 }
 
 }  // namespace
+
+std::thread startShieldedThread(std::function<void()> body) {
+  sigset_t set = endingSignalSet();
+  for (int fault : kFaultSignals) sigdelset(&set, fault);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  // The new thread starts with the mask in force here.
+  struct Restore {
+    const sigset_t& mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+  return std::thread(std::move(body));
+}
 
 bool isStreamOutput(const std::string& path) {
   struct stat st {};
@@ -304,6 +321,11 @@ bool OutputFile::write(const void* bytes, size_t size, std::string& error) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+void OutputFile::startWriteback() {
+  // Failures surface at commit's fsync, which waits for the same writes.
+  if (fd_ >= 0 && !streaming_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool OutputFile::commit(std::string& error) {

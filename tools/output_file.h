@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace q7 {
@@ -13,6 +15,11 @@ namespace q7 {
 // one of `inputs`, or nothing. Inputs that cannot be examined are left to their readers.
 std::optional<std::string> outputIsInput(const std::string& output,
                                          const std::vector<std::string>& inputs);
+
+// Starts `body` on a thread that never takes the signals the temporary files' cleanup handles,
+// but for the faults its own code may raise: the others keep coming to the threads that hold
+// them off while they change the cleanup's records. Throws as std::thread does.
+std::thread startShieldedThread(std::function<void()> body);
 
 // The name that stands for standard output.
 constexpr const char* kStandardOutputName = "-";
@@ -42,6 +49,9 @@ class OutputFile {
   const std::string& path() const { return path_; }  // "standard output" for "-"
 
   bool write(const void* bytes, size_t size, std::string& error);
+  // Starts the storage writes of what the temporary file holds so far, without waiting for
+  // them, so that commit's flush finds little left to wait for. Streams are left alone.
+  void startWriteback();
   // Flushes a temporary file to storage and renames it over the target; closes a stream.
   bool commit(std::string& error);
   // Closes and removes the temporary file; a stream just ends.

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cctype>
+#include <system_error>
 
 #include "synth/dsp/math.h"
 
@@ -174,6 +175,8 @@ bool AudioWriter::open(const std::string& path, const std::string& command, int3
     return false;
   }
   pending_.reserve(kFlushFrames);
+  inFlight_.reserve(kFlushFrames);
+  startWorker();
   return true;
 }
 
@@ -226,16 +229,16 @@ bool AudioWriter::write(const StereoSample* frames, size_t count, std::string& e
     pending_.insert(pending_.end(), frames, frames + take);
     frames += take;
     count -= take;
-    if (pending_.size() == kFlushFrames && !flush(error)) return false;
+    if (pending_.size() == kFlushFrames && !handOver(error)) return false;
   }
   return true;
 }
 
-bool AudioWriter::flush(std::string& error) {
-  if (pending_.empty()) return true;
-  const StereoSample* frames = pending_.data();
-  convert(frames, pending_.size());
-  const sf_count_t n = static_cast<sf_count_t>(pending_.size());
+bool AudioWriter::writeRun(const std::vector<StereoSample>& run, std::string& error) {
+  if (run.empty()) return true;
+  const StereoSample* frames = run.data();
+  convert(frames, run.size());
+  const sf_count_t n = static_cast<sf_count_t>(run.size());
   sf_count_t written = 0;
   if (format_.container == Container::Ogg || format_.samples == SampleType::Float) {
     written = sf_writef_float(sound_, &frames->left, n);
@@ -244,12 +247,75 @@ bool AudioWriter::flush(std::string& error) {
   } else {
     written = sf_writef_short(sound_, pcm16_.data(), n);
   }
-  pending_.clear();
   if (written != n) {
     error = file_.path() + ": write failed: " + sf_strerror(sound_);
     return false;
   }
+  file_.startWriteback();
   return true;
+}
+
+bool AudioWriter::settle(std::string& error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
+  if (failure_.empty()) return true;
+  error = failure_;
+  return false;
+}
+
+bool AudioWriter::handOver(std::string& error) {
+  if (!settle(error)) return false;
+  if (pending_.empty()) return true;
+  if (!worker_.joinable()) {
+    const bool ok = writeRun(pending_, error);
+    pending_.clear();
+    if (!ok) failure_ = error;
+    return ok;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.swap(inFlight_);
+    busy_ = true;
+  }
+  changed_.notify_all();
+  pending_.clear();  // the run the worker finished before
+  return true;
+}
+
+void AudioWriter::workerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return busy_ || stopping_; });
+    if (!busy_) return;
+    lock.unlock();
+    std::string error;
+    const bool ok = writeRun(inFlight_, error);
+    lock.lock();
+    if (!ok) failure_ = error;
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void AudioWriter::startWorker() {
+  busy_ = false;
+  stopping_ = false;
+  failure_.clear();
+  try {
+    worker_ = startShieldedThread([this] { workerLoop(); });
+  } catch (const std::system_error&) {
+    // Without the thread, the runs are written on the caller's.
+  }
+}
+
+void AudioWriter::stopWorker() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
 }
 
 bool AudioWriter::commit(std::string& error) {
@@ -258,7 +324,9 @@ bool AudioWriter::commit(std::string& error) {
     return false;
   }
   if (sound_ != nullptr) {
-    if (!flush(error)) {
+    const bool written = handOver(error) && settle(error);
+    stopWorker();
+    if (!written) {
       abandon();
       return false;
     }
@@ -275,7 +343,9 @@ bool AudioWriter::commit(std::string& error) {
 }
 
 void AudioWriter::abandon() {
+  stopWorker();
   pending_.clear();
+  inFlight_.clear();
   if (sound_ != nullptr) {
     sf_close(sound_);
     sound_ = nullptr;

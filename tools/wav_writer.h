@@ -2,10 +2,13 @@
 // or a WAV stream into a device, a FIFO or standard output (see OutputFile).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/pcm16.h"
@@ -66,8 +69,16 @@ class AudioWriter {
   bool writeStream(const StereoSample* frames, size_t count, std::string& error);
   // Converts `count` frames into the sample type's buffer, for libsndfile or the stream.
   void convert(const StereoSample* frames, size_t count);
-  // Hands the gathered frames to libsndfile.
-  bool flush(std::string& error);
+  // Hands the gathered frames to the writing thread (or writes them here when it could not
+  // start), after the run before them is done; false with the first failure met so far.
+  bool handOver(std::string& error);
+  // Converts a run and hands it to libsndfile; on the writing thread while it runs.
+  bool writeRun(const std::vector<StereoSample>& frames, std::string& error);
+  // Waits until no run is in flight; false with the failure of one that failed.
+  bool settle(std::string& error);
+  void startWorker();
+  void stopWorker();
+  void workerLoop();
 
   OutputFile file_;
   SNDFILE* sound_ = nullptr;  // a file's writer; a stream is written directly
@@ -75,9 +86,18 @@ class AudioWriter {
   std::vector<int16_t> pcm16_;
   std::vector<int32_t> pcm24_;  // libsndfile's int samples: the 24 bits at the top
   std::vector<uint8_t> bytes_;  // a 24-bit stream's packed samples
-  // A file's frames gather here and go to libsndfile in large runs: a render's pieces are a
-  // few kilobytes each, and each would otherwise be a system call of its own.
+  // A file's frames gather in pending_ and go to libsndfile in large runs: a render's pieces
+  // are a few kilobytes each, and each would otherwise be a system call of its own. A full
+  // run moves to inFlight_, which a thread of the writer's own converts, encodes and writes
+  // while the render goes on.
   std::vector<StereoSample> pending_;
+  std::vector<StereoSample> inFlight_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;      // inFlight_ holds a run not yet written
+  bool stopping_ = false;  // the worker ends once no run is in flight
+  std::string failure_;    // the first write that failed, for the caller's next call
 };
 
 }  // namespace q7

@@ -160,5 +160,36 @@ TEST(AudioWriter, AFailedLastWriteFailsTheCommit) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
+// Runs are written while the caller goes on: a run that failed there fails the caller's next
+// write, and every later call, and no file is left.
+TEST(AudioWriter, ARunThatFailedBehindTheCallerFailsTheNextWrite) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("out.wav");
+  const std::vector<StereoSample> frames(65536, StereoSample{0.25f, -0.25f});
+  std::string error;
+  AudioWriter writer;
+  ASSERT_TRUE(writer.open(path, "test", 44100, AudioFormat{}, std::nullopt, error)) << error;
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool first = writer.write(frames.data(), frames.size(), error);
+  const bool second = writer.write(frames.data(), frames.size(), error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  EXPECT_TRUE(first);  // handed over; the writing fails behind it
+  EXPECT_FALSE(second);
+  EXPECT_NE(error.find(path + ": write failed"), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(writer.write(frames.data(), 1, error));
+  EXPECT_FALSE(writer.commit(error));
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 }  // namespace
 }  // namespace q7
