@@ -28,6 +28,13 @@ enum FilterMode : int32_t {
   kFilterLadderHighPass,
 };
 
+// How a voice's two filters are combined; every value but these two runs them in series.
+enum FilterRouting : int32_t {
+  kRoutingFilter1Only = 0,
+  kRoutingSerial,
+  kRoutingParallel,
+};
+
 enum DistortionMode : int32_t {
   kDistortionOff = 0,
   kOverdrive,

@@ -287,9 +287,10 @@ void addVoiceParams(std::vector<ParamInfo>& t) {
   addFilter(t, 2, patch::kFilter2);
   t.push_back(selector("filter.routing", patch::kFilterRouting, "serial",
                        "how the two filters are combined",
-                       {{"filter1-only", 0, "filter 1 alone; filter 2 is not run"},
-                        {"serial", 1, "filter 1, then filter 2"},
-                        {"parallel", 2,
+                       {{"filter1-only", kRoutingFilter1Only,
+                         "filter 1 alone; filter 2 is not run"},
+                        {"serial", kRoutingSerial, "filter 1, then filter 2"},
+                        {"parallel", kRoutingParallel,
                          "both filters on the oscillators' signal, mixed by "
                          "filter.balance"}}));
   t.push_back(plain("filter.balance", patch::kFilterBalance, kCentre,

@@ -9,17 +9,14 @@
 #include "synth/dsp/rate.h"
 #include "synth/modes.h"
 #include "synth/params.h"
+#include "synth/voice_rows.h"
 
 namespace q7 {
 
 namespace {
 constexpr int kResetNone = 0;
 constexpr int kResetFull = 2;
-constexpr int kRoutingFilter1 = 0;
-constexpr int kRoutingParallel = 2;
 constexpr int32_t kOscillatorModeMask = 7;
-constexpr int32_t kFirstDistortionFilter = 5;  // distortion modes 5..11 are filter modes 1..7
-constexpr int32_t kLastDistortionFilter = 11;
 }  // namespace
 
 void Voice::init() {
@@ -103,21 +100,6 @@ void Voice::mixFilters(float* w, const float* w2, int n) const {
   for (int i = 0; i < n; ++i) w[i] = w[i] * g1 + w2[i] * g2;
 }
 
-namespace {
-
-// One frame of the amplitude ramp and the panning: the two addends for the channel. For a
-// float or a vector of lanes (by reference, so no vector crosses a function boundary).
-template <typename T>
-[[gnu::always_inline]] inline void panStep(const T& x, T& amp, const T& step, const T& left,
-                                           const T& right, T& toLeft, T& toRight) {
-  const T s = x * amp;
-  amp = amp + step;
-  toLeft = s * left + kDenormalGuard;
-  toRight = s * right + kDenormalGuard;
-}
-
-}  // namespace
-
 void Voice::addToChannel(const float* w, StereoSample* out, int n) {
   float amp = amplitude;
   const float step = amplitudeStep;
@@ -149,7 +131,7 @@ void Voice::render(const VoiceIo& io, int n) {
     filters[1].render(w, w2, n);
     filters[0].render(w, w, n);
     mixFilters(w, w2, n);
-  } else if (filterRouting == kRoutingFilter1) {
+  } else if (filterRouting == kRoutingFilter1Only) {
     filters[0].render(w, w, n);
   } else {
     filters[0].render(w, w, n);
@@ -250,26 +232,30 @@ void dcAndPanLanes(Voice* const* voices, int count, const float* x, int stride,
 
 void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int count, int n,
                       float dcPole, const StereoSample* auxA, const StereoSample* auxB) {
-  Voice* voices[kVoiceLanes];
-  const float* signals[kVoiceLanes];
+  Voice* voices[kVoiceLanes] = {};
+  const float* signals[kVoiceLanes] = {};
+  for (int j = 0; j < count; ++j) {
+    Voice& v = all[indices[j]];
+    v.renderSource(lanes.work[j][0], n, auxA, auxB);
+    voices[j] = &v;
+    signals[j] = lanes.work[j][0];
+    lanes.lane[indices[j]] = j;
+  }
+  if (renderVoiceRows(voices, signals, count, lanes.panned, n, dcPole, lanes.interleaved)) return;
   FilterLane first[2 * kVoiceLanes] = {};
   FilterLane second[kVoiceLanes] = {};
   int firstCount = 0, secondCount = 0;
   for (int j = 0; j < count; ++j) {
-    Voice& v = all[indices[j]];
+    Voice& v = *voices[j];
     float* w = lanes.work[j][0];
     float* w2 = lanes.work[j][1];
-    v.renderSource(w, n, auxA, auxB);
     // Filter 2 of a parallel voice reads W in the same group in which filter 1 rewrites it;
     // the group reads every input before it writes any output.
     if (v.filterRouting == kRoutingParallel) first[firstCount++] = {&v.filters[1], w, w2};
     first[firstCount++] = {&v.filters[0], w, w};
-    if (v.filterRouting != kRoutingParallel && v.filterRouting != kRoutingFilter1) {
+    if (v.filterRouting != kRoutingParallel && v.filterRouting != kRoutingFilter1Only) {
       second[secondCount++] = {&v.filters[1], w, w};
     }
-    voices[j] = &v;
-    signals[j] = w;
-    lanes.lane[indices[j]] = j;
   }
   renderFilterSeries(first, firstCount, second, secondCount, n, lanes.interleaved);
   // A distortion in a filter mode is one more filter on W, so those run side by side too.
@@ -280,7 +266,7 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
     float* w = lanes.work[j][0];
     if (v.filterRouting == kRoutingParallel) v.mixFilters(w, lanes.work[j][1], n);
     const int32_t mode = v.distortion.mode;
-    if (mode >= kFirstDistortionFilter && mode <= kLastDistortionFilter) {
+    if (mode >= kDistortionFirstFilter && mode <= kDistortionLastFilter) {
       shaping[shapingCount++] = {&v.distortion.filterLeft, w, w};
     } else {
       v.distortion.renderMono(w, n);

@@ -80,6 +80,17 @@ struct Voice {
   bool readsAuxBus() const { return auxBusesRead() != 0; }
 };
 
+// One frame of the amplitude ramp and the panning: the two addends for the channel. For a
+// float or a vector of lanes (by reference, so no vector crosses a function boundary).
+template <typename T>
+[[gnu::always_inline]] inline void panStep(const T& x, T& amp, const T& step, const T& left,
+                                           const T& right, T& toLeft, T& toRight) {
+  const T s = x * amp;
+  amp = amp + step;
+  toLeft = s * left + kDenormalGuard;
+  toRight = s * right + kDenormalGuard;
+}
+
 // Renders voices[indices[0..count-1]] (increasing, count <= kVoiceLanes) in the voice lanes,
 // voice indices[j] in column j: each voice exactly as Voice::render, its filters, filter-mode
 // distortion and DC filter side by side, up to the amplitude ramp and panning, whose results
