@@ -262,7 +262,10 @@ struct RowLoop {
       pickColumns<kInputs>(source, secondFrom, in);
       second.step(0, in, source[kInputs]);
     }
-    for (int j = 0; j < kSources; ++j) std::memcpy(row + j * kWidth, &source[j], sizeof(V));
+    // The unfiltered vector is there already.
+    for (int j = 0; j < kSources; ++j) {
+      if (KD == 0 || j != KL + KS) std::memcpy(row + j * kWidth, &source[j], sizeof(V));
+    }
   }
 
   [[Q7_ROW_PIECE]] void tailRow(int i) {
@@ -358,7 +361,9 @@ bool renderVoiceRows(Voice* const* voices, const float* const* w, int count,
   }
   const int kl = plan.vectors(kLadders), ks = plan.vectors(kSvfs), kd = plan.vectors(kDry),
             k2 = plan.vectors(kSeconds);
-  if (kl + ks + kd + k2 > kMaxSources) return false;
+  // Without a filter there is no recursion to hide the later stages in, and the overdrive
+  // costs less over frames than over lanes that are mostly empty.
+  if (kl + ks == 0 || kl + ks + kd + k2 > kMaxSources) return false;
   // The signals, interleaved: the ladders' inputs, the state-variable ones, the unfiltered,
   // and room for the second filters' outputs.
   const int stride = (kl + ks + kd + k2) * kWidth;

@@ -12,9 +12,9 @@ namespace q7 {
 // recursions instead of in loops of their own.
 //
 // Runs at the sixteen-lane tier only, and for groups that fit one row of vectors: at most 16
-// voices; no distortion but overdrive; no ladder as a second filter; at most 16 ladder, 32
-// state-variable, 16 second and 16 unfiltered signals, and at most four of those vectors in
-// all. Returns false, having done nothing, otherwise. scratch holds kFilterLaneScratch floats.
+// voices; a filter in at least one of them; no distortion but overdrive; no ladder as a second
+// filter; at most 16 ladder, 32 state-variable, 16 second and 16 unfiltered signals, and at
+// most four of those vectors in all. Returns false, having done nothing, otherwise. scratch holds kFilterLaneScratch floats.
 bool renderVoiceRows(Voice* const* voices, const float* const* w, int count,
                      float (*rows)[2 * kMaxBlockFrames], int n, float dcPole, float* scratch);
 
