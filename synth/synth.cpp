@@ -114,9 +114,14 @@ void Synth::skipFrames(uint64_t frames) {
 }
 
 void Synth::controlTick() {
+  // Each voice's parameters come from its own state alone, so all of them are rebuilt first and
+  // the envelopes and LFOs then advance in one run: their short, latency-bound steps (the LFOs'
+  // sines) of one voice overlap the next voice's.
+  for (int v = 0; v < kVoices; ++v) {
+    if (bank.voiceChannel[v] != -1) updateVoice(v);
+  }
   for (int v = 0; v < kVoices; ++v) {
     if (bank.voiceChannel[v] == -1) continue;
-    updateVoice(v);
     bank.voices[v].tick(rate);
     if (bank.voices[v].envelopes[0].state == Envelope::Off) bank.voiceChannel[v] = -1;
   }
