@@ -134,6 +134,29 @@ TEST(AudioWriter, PiecesArriveWholeAcrossTheGathering) {
   }
 }
 
+// While it lives, files may grow no further than a kilobyte: writes fail with EFBIG instead of
+// raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit small = saved_;
+    small.rlim_cur = kLimitBytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  static constexpr rlim_t kLimitBytes = 1024;
+  rlimit saved_{};
+  void (*previous_)(int);
+};
+
 // Frames still gathered when the file fills up: commit reports it and leaves no file.
 TEST(AudioWriter, AFailedLastWriteFailsTheCommit) {
   testing::ScratchDir dir;
@@ -144,16 +167,11 @@ TEST(AudioWriter, AFailedLastWriteFailsTheCommit) {
   ASSERT_TRUE(writer.open(path, "test", 44100, AudioFormat{}, std::nullopt, error)) << error;
   ASSERT_TRUE(writer.write(frames.data(), frames.size(), error)) << error;
 
-  // Files may grow no further: writes fail with EFBIG instead of raising SIGXFSZ.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool committed = writer.commit(error);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  bool committed;
+  {
+    const FileSizeLimit limit;
+    committed = writer.commit(error);
+  }
 
   EXPECT_FALSE(committed);
   EXPECT_NE(error.find(path), std::string::npos) << error;
@@ -170,16 +188,12 @@ TEST(AudioWriter, ARunThatFailedBehindTheCallerFailsTheNextWrite) {
   AudioWriter writer;
   ASSERT_TRUE(writer.open(path, "test", 44100, AudioFormat{}, std::nullopt, error)) << error;
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool first = writer.write(frames.data(), frames.size(), error);
-  const bool second = writer.write(frames.data(), frames.size(), error);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  bool first, second;
+  {
+    const FileSizeLimit limit;
+    first = writer.write(frames.data(), frames.size(), error);
+    second = writer.write(frames.data(), frames.size(), error);
+  }
 
   EXPECT_TRUE(first);  // handed over; the writing fails behind it
   EXPECT_FALSE(second);
