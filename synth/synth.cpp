@@ -234,9 +234,10 @@ void Synth::renderStrips(const int* members, int count, int n, bool* sent) {
   for (int k = 0; k < count; ++k) channels[members[k]].beforeDistortion(blocks[k], n);
   Distortion* distortions[kChannels];
   for (int k = 0; k < count; ++k) distortions[k] = &channels[members[k]].distortion;
-  renderStereoDistortions(distortions, blocks, count, n);
+  // The second DC filters run in the distortions' last filter loop, where there is one.
   for (int k = 0; k < count; ++k) filters[k] = &channels[members[k]].dcFilter2;
-  renderStereoDcLanes(filters, blocks, count, n, rate.dcPole);
+  const StereoDcJob dc2{filters, blocks, count, rate.dcPole};
+  renderStereoDistortions(distortions, blocks, count, n, &dc2);
   for (int k = 0; k < count; ++k) {
     const int c = members[k];
     channels[c].afterDcFilters(blocks[k], n);

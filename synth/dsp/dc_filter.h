@@ -55,6 +55,75 @@ struct StereoDcFrame {
   }
 };
 
+// The stereo DC filters of a strip level: filters[k] on blocks[k], k < count.
+struct StereoDcJob {
+  StereoDcFilter* const* filters;
+  StereoSample* const* blocks;
+  int count;
+  float pole;
+};
+
+// A StereoDcJob of up to kStereoDcRunBlocks blocks a frame at a time, each block exactly as its
+// own StereoDcFilter::render in place, for a loop of another stage to carry: blocks two to a
+// vector, 2j in lanes 0 and 1 of vector j, 2j + 1 in lanes 2 and 3. Unrolled, the frame's loop
+// indexes the vectors only by constants, so their states can stay in registers.
+constexpr int kStereoDcRunBlocks = 12;
+struct StereoDcRun {
+  static constexpr int kVectors = kStereoDcRunBlocks / 2;
+  LaneVector x1[kVectors], y1[kVectors];
+  StereoSample* low[kVectors];
+  StereoSample* high[kVectors];  // null when vector j holds one block
+  int vectors;
+  float pole;
+
+  [[gnu::always_inline]] explicit StereoDcRun(const StereoDcJob& job)
+      : vectors((job.count + 1) / 2), pole(job.pole) {
+    for (int j = 0; j < kVectors; ++j) {
+      x1[j] = y1[j] = LaneVector{};
+      low[j] = high[j] = nullptr;
+    }
+    for (int j = 0; j < vectors; ++j) {
+      const StereoDcFilter& a = *job.filters[2 * j];
+      const bool pair = 2 * j + 1 < job.count;
+      const StereoDcFilter* b = pair ? job.filters[2 * j + 1] : nullptr;
+      x1[j] = LaneVector{a.left.prevInput, a.right.prevInput, pair ? b->left.prevInput : 0.0f,
+                         pair ? b->right.prevInput : 0.0f};
+      y1[j] = LaneVector{a.left.prevOutput, a.right.prevOutput, pair ? b->left.prevOutput : 0.0f,
+                         pair ? b->right.prevOutput : 0.0f};
+      low[j] = job.blocks[2 * j];
+      high[j] = pair ? job.blocks[2 * j + 1] : nullptr;
+    }
+  }
+
+  [[gnu::always_inline]] void frame(int i) {
+#pragma GCC unroll 6
+    for (int j = 0; j < kVectors; ++j) {
+      if (j >= vectors) break;
+      LaneVector x = loadPair(&low[j][i].left);
+      if (high[j] != nullptr) x = withHighPair(x, &high[j][i].left);
+      advanceDc(x, x1[j], y1[j], pole);
+      storePair(&low[j][i].left, y1[j]);
+      if (high[j] != nullptr) storeHighPair(&high[j][i].left, y1[j]);
+    }
+  }
+
+  void store(const StereoDcJob& job) const {
+    for (int j = 0; j < vectors; ++j) {
+      StereoDcFilter& a = *job.filters[2 * j];
+      a.left.prevInput = x1[j][0];
+      a.right.prevInput = x1[j][1];
+      a.left.prevOutput = y1[j][0];
+      a.right.prevOutput = y1[j][1];
+      if (high[j] == nullptr) continue;
+      StereoDcFilter& b = *job.filters[2 * j + 1];
+      b.left.prevInput = x1[j][2];
+      b.right.prevInput = x1[j][3];
+      b.left.prevOutput = y1[j][2];
+      b.right.prevOutput = y1[j][3];
+    }
+  }
+};
+
 // Runs the stereo DC filters of `count` blocks side by side, each exactly as its own
 // StereoDcFilter::render in place on blocks[k][0..n-1].
 void renderStereoDcLanes(StereoDcFilter* const* filters, StereoSample* const* blocks, int count,

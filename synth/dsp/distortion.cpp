@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "synth/dsp/elementary.h"
+#include "synth/dsp/filter_run.h"
 #include "synth/dsp/lanes.h"
 #include "synth/dsp/math.h"
 #include "synth/modes.h"
@@ -229,27 +230,81 @@ void Distortion::renderStereo(StereoSample* b, int n) {
   }
 }
 
+namespace {
+
+// One or two distortions' filters side by side, both ladders or both state-variable filters,
+// with after(i) on each frame once they have run.
+template <bool Two, typename After>
+void filterSideBySide(Distortion& x, Distortion* y, StereoSample* a, StereoSample* b, int n,
+                      const After& after) {
+  using filter_run::runStereoPairs;
+  Filter* const four[] = {&x.filterLeft, &x.filterRight, Two ? &y->filterLeft : nullptr,
+                          Two ? &y->filterRight : nullptr};
+  float* const first = &a[0].left;
+  float* const second = Two ? &b[0].left : nullptr;
+  if (isLadderMode(x.filterLeft.mode)) {
+    runStereoPairs<filter_run::LadderRun<NarrowLanes, 1>, Two>(four, first, second, n, after);
+  } else {
+    runStereoPairs<filter_run::SvfRun<NarrowLanes, 1>, Two>(four, first, second, n, after);
+  }
+}
+
+// The filters' loop with the DC filters after it: the filters' recursion is long and leaves
+// room for theirs.
+template <bool Two>
+void filterThenDc(Distortion& x, Distortion* y, StereoSample* a, StereoSample* b, int n,
+                  const StereoDcJob& dc) {
+  StereoDcRun run(dc);
+  filterSideBySide<Two>(x, y, a, b, n, [&](int i) { run.frame(i); });
+  run.store(dc);
+}
+
+}  // namespace
+
 void renderStereoDistortions(Distortion* const* distortions, StereoSample* const* blocks,
-                             int count, int n) {
+                             int count, int n, const StereoDcJob* dc) {
   auto filters = [&](int k) -> bool {
     const Distortion& d = *distortions[k];
     return isFilterMode(d.mode) && pairsSideBySide(d.filterLeft, d.filterRight);
   };
-  auto ladders = [&](int k) { return isLadderMode(distortions[k]->filterLeft.mode); };
-  for (int kind = 0; kind < 2; ++kind) {
-    const bool ladder = kind == 1;
-    inPairs(
-        count, [&](int k) { return filters(k) && ladders(k) == ladder; },
-        [&](int a, int b) {
-          Distortion& x = *distortions[a];
-          Distortion& y = *distortions[b];
-          Filter* const four[] = {&x.filterLeft, &x.filterRight, &y.filterLeft, &y.filterRight};
-          renderFilterPairs(four, &blocks[a][0].left, &blocks[b][0].left, n);
-        },
-        [&](int a) { distortions[a]->renderStereo(blocks[a], n); });
-  }
+  // The others first (each on its own block), so that the last filters' loop can carry the DC
+  // filters of every block.
   for (int k = 0; k < count; ++k) {
     if (!filters(k)) distortions[k]->renderStereo(blocks[k], n);
+  }
+  // The filters' loops in their order, each of one or two distortions: loop(a, b), b < 0 for a
+  // alone.
+  auto ladders = [&](int k) { return isLadderMode(distortions[k]->filterLeft.mode); };
+  auto eachLoop = [&](auto loop) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const bool ladder = kind == 1;
+      inPairs(
+          count, [&](int k) { return filters(k) && ladders(k) == ladder; },
+          [&](int a, int b) { loop(a, b); }, [&](int a) { loop(a, -1); });
+    }
+  };
+  int loops = 0;
+  eachLoop([&](int, int) { ++loops; });
+  const bool carry = dc != nullptr && loops > 0 && dc->count <= kStereoDcRunBlocks;
+  int done = 0;
+  eachLoop([&](int a, int b) {
+    Distortion& x = *distortions[a];
+    Distortion* y = b >= 0 ? distortions[b] : nullptr;
+    StereoSample* second = b >= 0 ? blocks[b] : nullptr;
+    if (carry && ++done == loops) {
+      if (y != nullptr) {
+        filterThenDc<true>(x, y, blocks[a], second, n, *dc);
+      } else {
+        filterThenDc<false>(x, y, blocks[a], second, n, *dc);
+      }
+    } else if (y != nullptr) {
+      filterSideBySide<true>(x, y, blocks[a], second, n, [](int) {});
+    } else {
+      filterSideBySide<false>(x, y, blocks[a], second, n, [](int) {});
+    }
+  });
+  if (dc != nullptr && !carry) {
+    renderStereoDcLanes(dc->filters, dc->blocks, dc->count, n, dc->pole);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "synth/dsp/dc_filter.h"
 #include "synth/dsp/filter.h"
 #include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
@@ -35,8 +36,10 @@ struct Distortion {
 };
 
 // Each distortion on its block, as renderStereo would; those that filter go two at a time,
-// both ladders or both state-variable filters, their four filters side by side.
+// both ladders or both state-variable filters, their four filters side by side. With `dc`,
+// the level's DC filters then run on the blocks as renderStereoDcLanes would: frame by frame in
+// the last filters' loop when there is one, so their recursions overlap.
 void renderStereoDistortions(Distortion* const* distortions, StereoSample* const* blocks,
-                             int count, int n);
+                             int count, int n, const StereoDcJob* dc = nullptr);
 
 }  // namespace q7

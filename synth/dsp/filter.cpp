@@ -73,9 +73,6 @@ void renderLadder(Filter& f, const float* in, float* out, int n) {
 // lanes from count up to K vectors are padding with zero coefficients and are dropped.
 using LaneKernel = void (*)(Filter* const* filters, int count, float* x, int stride, int n);
 
-// One or two stereo frames as the lanes of a vector (renderFilterPair, renderFilterPairs).
-typedef NarrowLanes::Vector PairVector;
-
 void copy(const float* in, float* out, int n, int stride) {
   if (in == out) return;
   for (int i = 0; i < n; ++i) out[i * stride] = in[i * stride];
@@ -334,30 +331,13 @@ bool isLadderMode(int32_t mode) {
 
 namespace {
 
-// Stereo frames side by side: filters[0] and [1] on the left and right of a in lanes 0 and 1,
-// filters[2] and [3] on those of b in lanes 2 and 3 when b is there; lanes without a filter
-// run on zeros and are dropped.
-template <typename Run, bool Two>
-void runStereoPairs(Filter* const* filters, float* a, float* b, int n) {
-  constexpr int kCount = Two ? 4 : 2;
-  Run run(filters, kCount);
-  for (int i = 0; i < n; ++i) {
-    PairVector x = loadPair(a + 2 * i);
-    if constexpr (Two) x = withHighPair(x, b + 2 * i);
-    PairVector y;
-    run.step(0, x, y);
-    storePair(a + 2 * i, y);
-    if constexpr (Two) storeHighPair(b + 2 * i, y);
-  }
-  run.store(filters, kCount);
-}
-
 template <bool Two>
 void renderStereoPairs(Filter* const* filters, float* a, float* b, int n) {
+  const auto nothing = [](int) {};
   if (isLadderMode(filters[0]->mode)) {
-    runStereoPairs<LadderRun<NarrowLanes, 1>, Two>(filters, a, b, n);
+    runStereoPairs<LadderRun<NarrowLanes, 1>, Two>(filters, a, b, n, nothing);
   } else {
-    runStereoPairs<SvfRun<NarrowLanes, 1>, Two>(filters, a, b, n);
+    runStereoPairs<SvfRun<NarrowLanes, 1>, Two>(filters, a, b, n, nothing);
   }
 }
 

@@ -215,5 +215,26 @@ struct LadderRun {
 };
 
 
+// Stereo frames side by side: filters[0] and [1] on the left and right of a in lanes 0 and 1,
+// filters[2] and [3] on those of b in lanes 2 and 3 when Two; lanes without a filter run on
+// zeros and are dropped. after(i) runs on each frame i once the filters have, in the same loop.
+template <typename Run, bool Two, typename After>
+[[gnu::always_inline]] inline void runStereoPairs(Filter* const* filters, float* a, float* b,
+                                                  int n, const After& after) {
+  using PairVector = NarrowLanes::Vector;
+  constexpr int kCount = Two ? 4 : 2;
+  Run run(filters, kCount);
+  for (int i = 0; i < n; ++i) {
+    PairVector x = loadPair(a + 2 * i);
+    if constexpr (Two) x = withHighPair(x, b + 2 * i);
+    PairVector y;
+    run.step(0, x, y);
+    storePair(a + 2 * i, y);
+    if constexpr (Two) storeHighPair(b + 2 * i, y);
+    after(i);
+  }
+  run.store(filters, kCount);
+}
+
 }  // namespace filter_run
 }  // namespace q7

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "synth/modes.h"
@@ -213,43 +214,60 @@ TEST_F(DistortionTest, StereoFiltersKeepSeparateMemories) {
 }
 
 // Strips' distortions together: filtering ones go two at a time (ladders with ladders), the
-// rest alone, and every block and state comes out as each rendered on its own.
+// rest alone, and every block and state comes out as each rendered on its own. With DC filters
+// after them, those run in the last filters' loop (a pair or one alone, by how many
+// distortions there are) and match each block's own DC filter.
 TEST_F(DistortionTest, SideBySideMatchesEachOnItsOwn) {
   // Filter modes 5..9 are state-variable, 10 and 11 ladders; 1 and 4 do not filter.
   const float settings[][4] = {{9, 10, 90, 120}, {11, 40, 60, 127}, {1, 70, 100, 80},
                                {7, 0, 30, 64},   {10, 90, 100, 110}, {4, 0, 64, 0},
                                {5, 20, 70, 20},  {8, 0, 50, 90},    {6, 0, 80, 100}};
-  constexpr int kCount = 9;
-  std::vector<Distortion> together, alone;
-  for (int k = 0; k < kCount; ++k) {
-    const auto& p = settings[k];
-    together.push_back(make(p[0], p[1], p[2], p[3]));
-  }
-  together[7].filterRight.mode = kFilterBandPass;  // sides apart: this one goes alone
-  for (int k = 0; k < kCount; ++k) {
-    std::vector<float> warm = testSignal(256);  // a history to carry on from
-    together[k].renderStereo(reinterpret_cast<StereoSample*>(warm.data()), 128);
-  }
-  alone = together;
-  for (int block = 0; block < 3; ++block) {
-    const int n = block == 2 ? 7 : 128;
-    std::vector<StereoSample> a[kCount], b[kCount];
-    Distortion* distortions[kCount];
-    StereoSample* blocks[kCount];
-    for (int k = 0; k < kCount; ++k) {
-      const std::vector<float> x = testSignal(2 * n + 40 * k);
-      for (int i = 0; i < n; ++i) a[k].push_back({x[40 * k + 2 * i], x[40 * k + 2 * i + 1]});
-      b[k] = a[k];
-      distortions[k] = &together[k];
-      blocks[k] = a[k].data();
-    }
-    renderStereoDistortions(distortions, blocks, kCount, n);
-    for (int k = 0; k < kCount; ++k) {
-      alone[k].renderStereo(b[k].data(), n);
-      EXPECT_EQ(std::memcmp(a[k].data(), b[k].data(), sizeof(StereoSample) * n), 0)
-          << "distortion " << k << ", block " << block;
-      EXPECT_EQ(std::memcmp(&together[k], &alone[k], sizeof(Distortion)), 0)
-          << "distortion " << k << ", block " << block;
+  constexpr int kMost = 9;
+  for (const bool withDc : {false, true}) {
+    for (const int count : {kMost, 4, 3}) {
+      std::vector<Distortion> together, alone;
+      std::vector<StereoDcFilter> dcTogether(count), dcAlone;
+      for (int k = 0; k < count; ++k) {
+        const auto& p = settings[k];
+        together.push_back(make(p[0], p[1], p[2], p[3]));
+        dcTogether[k].left = {0.01f * static_cast<float>(k), -0.02f};
+        dcTogether[k].right = {-0.03f, 0.005f * static_cast<float>(k)};
+      }
+      if (count > 7) together[7].filterRight.mode = kFilterBandPass;  // sides apart: alone
+      for (int k = 0; k < count; ++k) {
+        std::vector<float> warm = testSignal(256);  // a history to carry on from
+        together[k].renderStereo(reinterpret_cast<StereoSample*>(warm.data()), 128);
+      }
+      alone = together;
+      dcAlone = dcTogether;
+      for (int block = 0; block < 3; ++block) {
+        const int n = block == 2 ? 7 : 128;
+        std::vector<StereoSample> a[kMost], b[kMost];
+        Distortion* distortions[kMost];
+        StereoDcFilter* filters[kMost];
+        StereoSample* blocks[kMost];
+        for (int k = 0; k < count; ++k) {
+          const std::vector<float> x = testSignal(2 * n + 40 * k);
+          for (int i = 0; i < n; ++i) a[k].push_back({x[40 * k + 2 * i], x[40 * k + 2 * i + 1]});
+          b[k] = a[k];
+          distortions[k] = &together[k];
+          filters[k] = &dcTogether[k];
+          blocks[k] = a[k].data();
+        }
+        const StereoDcJob dc{filters, blocks, count, 0.995f};
+        renderStereoDistortions(distortions, blocks, count, n, withDc ? &dc : nullptr);
+        for (int k = 0; k < count; ++k) {
+          alone[k].renderStereo(b[k].data(), n);
+          if (withDc) dcAlone[k].render(b[k].data(), b[k].data(), n, dc.pole);
+          const std::string where = "distortion " + std::to_string(k) + " of " +
+                                    std::to_string(count) + ", block " + std::to_string(block) +
+                                    (withDc ? ", with DC filters" : "");
+          EXPECT_EQ(std::memcmp(a[k].data(), b[k].data(), sizeof(StereoSample) * n), 0) << where;
+          EXPECT_EQ(std::memcmp(&together[k], &alone[k], sizeof(Distortion)), 0) << where;
+          EXPECT_EQ(std::memcmp(&dcTogether[k], &dcAlone[k], sizeof(StereoDcFilter)), 0)
+              << where;
+        }
+      }
     }
   }
 }
