@@ -63,22 +63,23 @@ struct StereoDcJob {
   float pole;
 };
 
-// A StereoDcJob of up to kStereoDcRunBlocks blocks a frame at a time, each block exactly as its
-// own StereoDcFilter::render in place, for a loop of another stage to carry: blocks two to a
-// vector, 2j in lanes 0 and 1 of vector j, 2j + 1 in lanes 2 and 3. Unrolled, the frame's loop
-// indexes the vectors only by constants, so their states can stay in registers.
-constexpr int kStereoDcRunBlocks = 12;
+// A StereoDcJob of up to 2 * K blocks a frame at a time, each block exactly as its own
+// StereoDcFilter::render in place, in a loop of its own (renderStereoDcLanes) or of another
+// stage: blocks two to a vector, 2j in lanes 0 and 1 of vector j, 2j + 1 in lanes 2 and 3.
+// Unrolled, the frame's loop indexes the vectors only by constants, so their states can stay
+// in registers: a variable index kept them in memory, stored back every frame. Full: the job
+// fills all K vectors, and the loop needs no test for the last one.
+template <int K, bool Full = false>
 struct StereoDcRun {
-  static constexpr int kVectors = kStereoDcRunBlocks / 2;
-  LaneVector x1[kVectors], y1[kVectors];
-  StereoSample* low[kVectors];
-  StereoSample* high[kVectors];  // null when vector j holds one block
+  LaneVector x1[K], y1[K];
+  StereoSample* low[K];
+  StereoSample* high[K];  // null when vector j holds one block
   int vectors;
   float pole;
 
   [[gnu::always_inline]] explicit StereoDcRun(const StereoDcJob& job)
       : vectors((job.count + 1) / 2), pole(job.pole) {
-    for (int j = 0; j < kVectors; ++j) {
+    for (int j = 0; j < K; ++j) {
       x1[j] = y1[j] = LaneVector{};
       low[j] = high[j] = nullptr;
     }
@@ -96,9 +97,9 @@ struct StereoDcRun {
   }
 
   [[gnu::always_inline]] void frame(int i) {
-#pragma GCC unroll 6
-    for (int j = 0; j < kVectors; ++j) {
-      if (j >= vectors) break;
+#pragma GCC unroll 8
+    for (int j = 0; j < K; ++j) {
+      if (!Full && j >= vectors) break;
       LaneVector x = loadPair(&low[j][i].left);
       if (high[j] != nullptr) x = withHighPair(x, &high[j][i].left);
       advanceDc(x, x1[j], y1[j], pole);
@@ -123,6 +124,10 @@ struct StereoDcRun {
     }
   }
 };
+
+// The most blocks a DC pass takes: each pass is bound by the recursion's latency, not by its
+// arithmetic, so a pass takes as many blocks as the registers hold.
+constexpr int kStereoDcRunBlocks = 12;
 
 // Runs the stereo DC filters of `count` blocks side by side, each exactly as its own
 // StereoDcFilter::render in place on blocks[k][0..n-1].

@@ -254,7 +254,7 @@ void filterSideBySide(Distortion& x, Distortion* y, StereoSample* a, StereoSampl
 template <bool Two>
 void filterThenDc(Distortion& x, Distortion* y, StereoSample* a, StereoSample* b, int n,
                   const StereoDcJob& dc) {
-  StereoDcRun run(dc);
+  StereoDcRun<kStereoDcRunBlocks / 2> run(dc);
   filterSideBySide<Two>(x, y, a, b, n, [&](int i) { run.frame(i); });
   run.store(dc);
 }
