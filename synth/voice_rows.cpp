@@ -48,7 +48,8 @@ struct RowPlan {
   const float* dryIn[kWidth];
   Filter* seconds[kWidth];
   Place secondFrom[kWidth];
-  Place final1[kWidth], final2[kWidth];  // a parallel voice mixes final1 and final2
+  // Each voice's signal after its filters; a parallel voice mixes final1 and final2.
+  Place final1[kWidth], final2[kWidth];
   int count[kSourceKinds] = {};
   bool anyParallel = false, anyOverdrive = false;
 
@@ -98,7 +99,6 @@ struct RowPlan {
       // Both filters read the oscillators' signal.
       return addFirst(v.filters[0], w, final1[j]) && addFirst(v.filters[1], w, final2[j]);
     }
-    final2[j] = {kDry, -1};
     Place first;
     if (!addFirst(v.filters[0], w, first)) return false;
     final1[j] = first;
@@ -116,13 +116,11 @@ struct RowPlan {
   int vectors(Source s) const {
     return s == kSvfs ? (count[s] + kWidth - 1) / kWidth : (count[s] > 0 ? 1 : 0);
   }
-  // The first column of each kind of source in a row.
-  void firstColumns(int* first) const {
+  // The column of a place in a row: its kind's first column, after the kinds before it.
+  int column(Place p) const {
     int at = 0;
-    for (int s = 0; s < kSourceKinds; ++s) {
-      first[s] = at;
-      at += kWidth * vectors(static_cast<Source>(s));
-    }
+    for (int s = 0; s < p.source; ++s) at += kWidth * vectors(static_cast<Source>(s));
+    return at + p.index;
   }
 };
 
@@ -136,13 +134,11 @@ struct Tail {
   [[gnu::always_inline]] Tail(const RowPlan& plan, Voice* const* voices, int count) {
     column1 = column2 = parallel = overdrive = M{};
     gain1 = gain2 = drive = bias = scale = amp = step = left = right = x1 = y1 = V{};
-    int first[kSourceKinds];
-    plan.firstColumns(first);
     for (int l = 0; l < count; ++l) {
       const Voice& v = *voices[l];
-      column1[l] = first[plan.final1[l].source] + plan.final1[l].index;
+      column1[l] = plan.column(plan.final1[l]);
       if (v.filterRouting == kRoutingParallel) {
-        column2[l] = first[plan.final2[l].source] + plan.final2[l].index;
+        column2[l] = plan.column(plan.final2[l]);
         parallel[l] = -1;
         gain1[l] = v.filter1Gain;
         gain2[l] = v.filter2Gain;
@@ -234,11 +230,7 @@ struct RowLoop {
         second(p.seconds, K2 > 0 ? p.count[kSeconds] : 0),
         tail(p, voices, c) {
     if constexpr (K2 > 0) {
-      int first[kSourceKinds];
-      p.firstColumns(first);
-      for (int k = 0; k < p.count[kSeconds]; ++k) {
-        secondFrom[k] = first[p.secondFrom[k].source] + p.secondFrom[k].index;
-      }
+      for (int k = 0; k < p.count[kSeconds]; ++k) secondFrom[k] = p.column(p.secondFrom[k]);
     }
   }
 

@@ -237,16 +237,9 @@ namespace {
 template <bool Two, typename After>
 void filterSideBySide(Distortion& x, Distortion* y, StereoSample* a, StereoSample* b, int n,
                       const After& after) {
-  using filter_run::runStereoPairs;
   Filter* const four[] = {&x.filterLeft, &x.filterRight, Two ? &y->filterLeft : nullptr,
                           Two ? &y->filterRight : nullptr};
-  float* const first = &a[0].left;
-  float* const second = Two ? &b[0].left : nullptr;
-  if (isLadderMode(x.filterLeft.mode)) {
-    runStereoPairs<filter_run::LadderRun<NarrowLanes, 1>, Two>(four, first, second, n, after);
-  } else {
-    runStereoPairs<filter_run::SvfRun<NarrowLanes, 1>, Two>(four, first, second, n, after);
-  }
+  filter_run::runFilterPairs<Two>(four, &a[0].left, Two ? &b[0].left : nullptr, n, after);
 }
 
 // The filters' loop with the DC filters after it: the filters' recursion is long and leaves

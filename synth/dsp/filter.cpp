@@ -329,20 +329,6 @@ bool isLadderMode(int32_t mode) {
   return mode == kFilterLadderLowPass || mode == kFilterLadderHighPass;
 }
 
-namespace {
-
-template <bool Two>
-void renderStereoPairs(Filter* const* filters, float* a, float* b, int n) {
-  const auto nothing = [](int) {};
-  if (isLadderMode(filters[0]->mode)) {
-    runStereoPairs<LadderRun<NarrowLanes, 1>, Two>(filters, a, b, n, nothing);
-  } else {
-    runStereoPairs<SvfRun<NarrowLanes, 1>, Two>(filters, a, b, n, nothing);
-  }
-}
-
-}  // namespace
-
 void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
   const int32_t mode = isKnownMode(left.mode) ? left.mode : kFilterPass;
   const int32_t other = isKnownMode(right.mode) ? right.mode : kFilterPass;
@@ -354,11 +340,11 @@ void renderFilterPair(Filter& left, Filter& right, float* x, int n) {
   }
   if (mode == kFilterPass) return;  // in place: passing through leaves the frames as they are
   Filter* const both[] = {&left, &right};
-  renderStereoPairs<false>(both, x, nullptr, n);
+  runFilterPairs<false>(both, x, nullptr, n, [](int) {});
 }
 
 void renderFilterPairs(Filter* const* filters, float* a, float* b, int n) {
-  renderStereoPairs<true>(filters, a, b, n);
+  runFilterPairs<true>(filters, a, b, n, [](int) {});
 }
 
 namespace {

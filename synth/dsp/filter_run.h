@@ -236,5 +236,16 @@ template <typename Run, bool Two, typename After>
   run.store(filters, kCount);
 }
 
+// runStereoPairs with the run the filters' mode takes; all of them are ladders or none.
+template <bool Two, typename After>
+[[gnu::always_inline]] inline void runFilterPairs(Filter* const* filters, float* a, float* b,
+                                                  int n, const After& after) {
+  if (isLadderMode(filters[0]->mode)) {
+    runStereoPairs<LadderRun<NarrowLanes, 1>, Two>(filters, a, b, n, after);
+  } else {
+    runStereoPairs<SvfRun<NarrowLanes, 1>, Two>(filters, a, b, n, after);
+  }
+}
+
 }  // namespace filter_run
 }  // namespace q7
