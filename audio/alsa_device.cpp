@@ -150,8 +150,8 @@ void AlsaDevice::pump() {
     alsaFrames_ += static_cast<uint64_t>(written);
     if (static_cast<snd_pcm_uframes_t>(written) < n) return;
   }
-  // Committed frames go over in stretches of at least a quarter of the device's buffer (or
-  // kHandOverFrames): every write is a round of calls through the device's plugin (the
+  // Committed frames go over in stretches of at least kHandOverFrames (or a quarter of a
+  // smaller buffer): every write is a round of calls through the device's plugin (the
   // PulseAudio one wakes its client thread), while the device stays ahead on what it holds.
   const uint64_t stretch = std::min<uint64_t>(kHandOverFrames, bufferFrames_ / 4);
   if (committed_ - handed_ < stretch) return;

@@ -12,13 +12,14 @@ struct _snd_pcm_hw_params;
 namespace q7 {
 
 constexpr int kDeviceNameCapacity = 256;
-// The device asks for a period of frames at a time, and the stream thread makes a pass per
-// period: every wakeup costs a round through the device's plugin (and PulseAudio's client
-// thread behind ALSA's pulse plugin), while the ring keeps more than 300 ms queued.
-constexpr uint32_t kAlsaPeriodMicroseconds = 60000;
-// The least a write hands over once playing (46 ms at 44.1 kHz), for devices with shorter
-// periods whose passes come every 21 ms.
-constexpr uint32_t kHandOverFrames = 2048;
+// Every wakeup of the device costs a round through its plugin (behind ALSA's pulse plugin,
+// a wakeup of PulseAudio's client thread too), so the device asks for frames every 120 ms,
+// while the stream thread's passes come every 61 ms at the most (the play position's
+// quarter-ring rule): a write hands over every second pass, and the ring keeps more than
+// 250 ms queued.
+constexpr uint32_t kAlsaPeriodMicroseconds = 120000;
+// The least a write hands over once playing (93 ms at 44.1 kHz): more than one pass's frames.
+constexpr uint32_t kHandOverFrames = 4096;
 
 // The stream handed to ALSA is the ring's content in the order it is committed, preceded by
 // the zeroed first cycle, so ALSA stream frame k always sits at ring frame k mod 16,384 and
