@@ -1,8 +1,9 @@
 // Global reverb: four damped combs, two all-passes and a low cut per side.
 #include "synth/fx/reverb.h"
 
+#include <xmmintrin.h>
+
 #include <array>
-#include <cfenv>
 #include <cstring>
 
 #include "synth/dsp/math.h"
@@ -199,11 +200,12 @@ void Reverb::set(const float* p, const RateConstants& rate) {
 
 void Reverb::render(const float* sendBus, StereoSample* mix, int frames) {
   // The processor's own underflow flag tells whether anything in the block went denormal.
-  std::feclearexcept(FE_UNDERFLOW);
+  // The SSE register alone: the engine computes nothing on the x87 unit.
+  _mm_setcsr(_mm_getcsr() & ~_MM_EXCEPT_UNDERFLOW);
   compilerBarrier();
   renderBlock(*this, sendBus, &mix[0].left, frames);
   compilerBarrier();
-  if (std::fetestexcept(FE_UNDERFLOW)) clearMemory();
+  if ((_mm_getcsr() & _MM_EXCEPT_UNDERFLOW) != 0) clearMemory();
 }
 
 void Reverb::clearMemory() {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -276,13 +279,21 @@ TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {
   EXPECT_NE(out[254], 0.0f);
 }
 
-TEST_F(SynthTest, RenderRestoresTheCallersFloatingPointMode) {
-  std::fesetround(FE_UPWARD);
-  std::vector<float> out(256);
+TEST_F(SynthTest, RendersInItsOwnRoundingAndRestoresTheCallers) {
   midi({0x90, 60, 100});
-  synth->render(out.data(), 128, nullptr, 0);
-  EXPECT_EQ(std::fegetround(), FE_UPWARD);
+  const std::vector<float> nearest = render(1024);
+  // The same note for a caller that rounds upward: the same samples, and the caller's mode
+  // (on both the x87 unit and SSE) back afterwards.
+  start({basicPatch()});
+  std::fesetround(FE_UPWARD);
+  midi({0x90, 60, 100});
+  const std::vector<float> upward = render(1024);
+  const int x87Rounding = std::fegetround();
+  const unsigned sseRounding = _MM_GET_ROUNDING_MODE();
   std::fesetround(FE_TONEAREST);
+  EXPECT_EQ(upward, nearest);
+  EXPECT_EQ(x87Rounding, FE_UPWARD);
+  EXPECT_EQ(sseRounding, static_cast<unsigned>(_MM_ROUND_UP));
 }
 
 }  // namespace
