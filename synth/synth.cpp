@@ -115,15 +115,31 @@ void Synth::skipFrames(uint64_t frames) {
 
 void Synth::controlTick() {
   // Each voice's parameters come from its own state alone, so all of them are rebuilt first and
-  // the envelopes and LFOs then advance in one run: their short, latency-bound steps (the LFOs'
-  // sines) of one voice overlap the next voice's.
+  // the envelopes and LFOs then advance in one run, the short steps of one voice overlapping
+  // the next voice's. The sine LFOs' sines, long dependent chains one at a time, are worked
+  // out side by side before.
   for (int v = 0; v < kVoices; ++v) {
     if (bank.voiceChannel[v] != -1) updateVoice(v);
   }
+  float arguments[kVoices * kVoiceLfos], sines[kVoices * kVoiceLfos];
+  int count = 0;
   for (int v = 0; v < kVoices; ++v) {
     if (bank.voiceChannel[v] == -1) continue;
-    bank.voices[v].tick(rate);
-    if (bank.voices[v].envelopes[0].state == Envelope::Off) bank.voiceChannel[v] = -1;
+    for (const Lfo& l : bank.voices[v].lfos) {
+      if (l.wantsSine()) arguments[count++] = l.sineArgument();
+    }
+  }
+  sineLanes(arguments, sines, count);
+  count = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    if (bank.voiceChannel[v] == -1) continue;
+    Voice& voice = bank.voices[v];
+    float own[kVoiceLfos] = {};
+    for (int k = 0; k < kVoiceLfos; ++k) {
+      if (voice.lfos[k].wantsSine()) own[k] = sines[count++];
+    }
+    voice.tick(rate, own);
+    if (voice.envelopes[0].state == Envelope::Off) bank.voiceChannel[v] = -1;
   }
   for (int c = 0; c < kChannels; ++c) updateChannel(c);
   for (ChannelSource& s : sources) {

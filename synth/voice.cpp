@@ -82,11 +82,11 @@ void Voice::noteOn(int32_t k, int32_t v, const RateConstants& rate) {
 
 void Voice::noteOff() { gate = 0; }
 
-void Voice::tick(const RateConstants& rate) {
+void Voice::tick(const RateConstants& rate, const float* lfoSines) {
   envelopes[0].tick(gate);
   envelopes[1].tick(gate);
-  lfos[0].tick();
-  lfos[1].tick();
+  lfos[0].tick(lfoSines[0]);
+  lfos[1].tick(lfoSines[1]);
   amplitudeStep = (envelopes[0].output / 128.0f - amplitude) * rate.blockReciprocal;
 }
 

@@ -16,6 +16,7 @@ namespace q7 {
 
 // Voices rendered side by side in one group: every voice has a lane.
 constexpr int kVoiceLanes = 64;
+constexpr int kVoiceLfos = 2;
 static_assert(2 * kVoiceLanes <= kMaxFilterLanes, "a parallel group runs both filters at once");
 
 // Work buffers of the voice group: each voice's W and W2, its filters' interleaved lanes,
@@ -55,7 +56,7 @@ struct Voice {
   Oscillator oscillators[3];
   Filter filters[2];
   Envelope envelopes[2];
-  Lfo lfos[2];
+  Lfo lfos[kVoiceLfos];
   Distortion distortion;
   DcFilter dcFilter;
 
@@ -64,7 +65,8 @@ struct Voice {
   void set(const float* p, const RateConstants& rate);
   void noteOn(int32_t k, int32_t v, const RateConstants& rate);
   void noteOff();
-  void tick(const RateConstants& rate);
+  // lfoSines: each LFO's sine(sineArgument()) when it wants one.
+  void tick(const RateConstants& rate, const float* lfoSines);
   // Renders n frames through io's work buffers and adds them into io.out.
   void render(const VoiceIo& io, int n);
 

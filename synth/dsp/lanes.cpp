@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "synth/dsp/math.h"
 #include "synth/dsp/types.h"
 
 namespace q7 {
@@ -146,6 +147,32 @@ bool allFiniteNarrow(const float* x, int count) { return allFiniteLanes<NarrowLa
 using AllFinite = bool (*)(const float* x, int count);
 constexpr AllFinite kAllFinite[kLaneTiers] = {allFiniteNarrow, allFiniteWide, allFiniteWidest};
 
+// The last partial vector goes through a copy padded with zeros.
+template <typename L>
+[[gnu::always_inline]] inline void sineLanesOf(const float* x, float* out, int count) {
+  using V = typename L::Vector;
+  constexpr int W = sizeof(V) / sizeof(float);
+  for (int i = 0; i < count; i += W) {
+    const int m = count - i < W ? count - i : W;
+    V a{}, y;
+    std::memcpy(&a, x + i, sizeof(float) * static_cast<size_t>(m));
+    sineOf(a, y);
+    std::memcpy(out + i, &y, sizeof(float) * static_cast<size_t>(m));
+  }
+}
+
+void sineLanesNarrow(const float* x, float* out, int count) {
+  sineLanesOf<NarrowLanes>(x, out, count);
+}
+[[gnu::target("avx2")]] void sineLanesWide(const float* x, float* out, int count) {
+  sineLanesOf<WideLanes>(x, out, count);
+}
+[[Q7_WIDEST_LANES]] void sineLanesWidest(const float* x, float* out, int count) {
+  sineLanesOf<WidestLanes>(x, out, count);
+}
+using SineLanes = void (*)(const float* x, float* out, int count);
+constexpr SineLanes kSineLanes[kLaneTiers] = {sineLanesNarrow, sineLanesWide, sineLanesWidest};
+
 void addScaledNarrow(const float* x, float g, float* out, int count) {
   addScaledLanes<NarrowLanes>(x, g, out, count);
 }
@@ -259,6 +286,10 @@ constexpr int kWideTile = 8;
 
 bool allFinite(const float* x, int count) {
   return kAllFinite[static_cast<int>(laneTier)](x, count);
+}
+
+void sineLanes(const float* x, float* out, int count) {
+  kSineLanes[static_cast<int>(laneTier)](x, out, count);
 }
 
 void addScaled(const float* x, float g, float* out, int count) {

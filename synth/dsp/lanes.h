@@ -133,6 +133,10 @@ void addSidesScaled(const float* x, float g, float* out, int count);
 // element takes its addends in row order.
 void addRows(const float* const* rows, int rowCount, float* out, int count);
 
+// out[i] = sine(x[i]) bit for bit for i < count, as many at a time as the running tier holds:
+// one at a time, each sine is a long chain of dependent steps.
+void sineLanes(const float* x, float* out, int count);
+
 // x[i * stride + c] = columns[c][i] for c < count; columns count..padded-1 become 0.
 // n <= kMaxBlockFrames.
 void interleaveLanes(const float* const* columns, int count, int padded, float* x, int stride,

@@ -69,9 +69,9 @@ void Lfo::keyOn() {
   }
 }
 
-void Lfo::tick() {
+void Lfo::tick(float sineOfPhase) {
   float s;
-  switch (mode & 7) {
+  switch (mode & kShapeBits) {
     case kLfoTriangle: {
       uint32_t q = phase << 1;
       if (phase >= kHalfPhase) q = ~q;
@@ -82,7 +82,7 @@ void Lfo::tick() {
       s = phase < kHalfPhase ? 0.0f : phaseToUnit(kEndPhase);
       break;
     case kLfoSine:
-      s = sine(phaseToUnit(phase) * kTwoPi) * kHalf + kHalf;
+      s = sineOfPhase * kHalf + kHalf;
       break;
     case kLfoSampleHold:
       if (phase < lastPhase) seed = randomStep(seed);

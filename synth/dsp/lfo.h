@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "synth/dsp/math.h"
+#include "synth/modes.h"
 
 namespace q7 {
 
@@ -18,6 +19,8 @@ SeedSource lfoSeedSource();
 void useFixedLfoSeed(uint32_t n);
 
 struct Lfo {
+  static constexpr int32_t kShapeBits = 7;  // shapes 5..7 play as the saw
+
   float output = 0.0f;
   int32_t mode = 0;
   int32_t keySync = 0;
@@ -35,7 +38,12 @@ struct Lfo {
   // P: shape, key sync, one-shot, rate, phase, polarity, amplify (0..128).
   void set(const float* p);
   void keyOn();
-  void tick();
+  // The sine shape reads sine(sineArgument()); the control tick works those out for all
+  // LFOs at once and hands each its own.
+  bool wantsSine() const { return (mode & kShapeBits) == kLfoSine; }
+  float sineArgument() const { return phaseToUnit(phase) * kTwoPi; }
+  void tick(float sineOfPhase);
+  void tick() { tick(wantsSine() ? sine(sineArgument()) : 0.0f); }
 };
 
 }  // namespace q7

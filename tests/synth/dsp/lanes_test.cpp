@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "synth/dsp/filter.h"
+#include "synth/dsp/math.h"
 #include "synth/dsp/rate.h"
 #include "tests/synth/dsp/dsp_fixture.h"
 #include "tests/synth/dsp/lane_tiers.h"
@@ -173,6 +174,24 @@ TEST_F(LanesTest, SumsMatchTheirPlainLoops) {
         ASSERT_TRUE(sameBits(out[i], expected[i]))
             << "addRows, " << count << " at " << laneTierName(tier) << ", element " << i;
       }
+    }
+  }
+}
+
+// Whole vectors and a partial last one, at every tier: each sine as sine() gives it, over the
+// LFOs' arguments (0 to two pi) and beyond, and nothing past the count written.
+TEST_F(LanesTest, SineLanesMatchTheSine) {
+  for (const LaneTier tier : availableLaneTiers()) {
+    laneTier = tier;
+    for (const int count : {0, 1, 3, 16, 17, 40, 128}) {
+      std::vector<float> x(count), out(count + 1, 7.0f);
+      for (int i = 0; i < count; ++i) x[i] = uniform(i % 2 == 0 ? 0.0f : -100.0f, 6.2831855f);
+      sineLanes(x.data(), out.data(), count);
+      for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(sameBits(out[i], sine(x[i])))
+            << count << " at " << laneTierName(tier) << ", element " << i << ": " << x[i];
+      }
+      EXPECT_EQ(out[count], 7.0f) << count << " at " << laneTierName(tier);
     }
   }
 }
