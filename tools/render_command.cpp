@@ -435,17 +435,6 @@ void renderPiece(RenderPath& path, std::vector<StereoSample>& buffer) {
   }
 }
 
-// Automatic length: the render ends once the song has stopped and the output has stayed
-// quiet long enough. Returns how many of the frames to keep when it ends in them.
-std::optional<uint64_t> quietEnd(const StereoSample* frames, uint64_t count, uint64_t needed,
-                                 bool songStopped, uint64_t& quietRun) {
-  for (uint64_t i = 0; i < count; ++i) {
-    quietRun = quiet(frames[i]) ? quietRun + 1 : 0;
-    if (quietRun >= needed && songStopped) return i + 1;
-  }
-  return std::nullopt;
-}
-
 bool writePiece(RenderPath& path, const StereoSample* frames, uint64_t count, RenderTally& tally,
                 std::ostream& err) {
   std::string error;
@@ -545,6 +534,25 @@ void reportStems(std::ostream& report, const std::string& dir, const Stems& stem
 }
 
 }  // namespace
+
+// Automatic length: the render ends once the song has stopped and the output has stayed
+// quiet long enough.
+std::optional<uint64_t> quietEnd(const StereoSample* frames, uint64_t count, uint64_t needed,
+                                 bool songStopped, uint64_t& quietRun) {
+  if (!songStopped) {
+    // Only the quiet frames at the piece's end carry on: back to the last loud one, which
+    // while the song plays is mostly the very last frame.
+    uint64_t loudEnd = count;
+    while (loudEnd > 0 && quiet(frames[loudEnd - 1])) --loudEnd;
+    quietRun = loudEnd > 0 ? count - loudEnd : quietRun + count;
+    return std::nullopt;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    quietRun = quiet(frames[i]) ? quietRun + 1 : 0;
+    if (quietRun >= needed && songStopped) return i + 1;
+  }
+  return std::nullopt;
+}
 
 int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err) {
   const std::string me = messagePrefix(options);

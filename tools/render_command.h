@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/dsp/types.h"
 #include "tools/channel_list.h"
 
 namespace q7 {
@@ -50,6 +51,12 @@ std::optional<std::string> applySeed(const std::optional<std::string>& option);
 
 // Frames per render call: about 21 ms, a multiple of 8, as the sound thread asks for.
 uint32_t renderPieceFrames(int32_t sampleRate);
+
+// The automatic length's test on one rendered piece of `count` frames: quietRun counts the
+// quiet frames (below -96 dBFS on both sides) in a row so far, across pieces. Once the song has
+// stopped, returns how many of the frames to keep when the run reaches `needed` within them.
+std::optional<uint64_t> quietEnd(const StereoSample* frames, uint64_t count, uint64_t needed,
+                                 bool songStopped, uint64_t& quietRun);
 
 // Runs the command; returns the exit code (0 done, 1 failed, 2 usage error).
 int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err);

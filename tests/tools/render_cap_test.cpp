@@ -17,6 +17,42 @@ namespace {
 
 constexpr double kShortLimit = 3.0;  // seconds, in place of twenty minutes
 
+// The quiet run across pieces, against the rule frame by frame: pieces of loud (L) and quiet
+// (.) frames, with the song playing (P) or stopped (S) during each.
+TEST(QuietEnd, FollowsTheRuleFrameByFrame) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string states;
+  };
+  constexpr uint64_t kNeeded = 5;
+  const StereoSample loud{0.5f, 0.0f}, quiet{1e-6f, -1e-6f};
+  for (const Case& c : {Case{{"LL...", "..LL.", "....."}, "PPS"},
+                        Case{{"L....", "...", "..L", "......."}, "PPPS"},
+                        Case{{"LLL", "....", "...."}, "PSS"},
+                        Case{{"....", ".L..", "....", "L"}, "PPPP"},
+                        Case{{"..", "..", "L.", "....", "...."}, "SSSSS"}}) {
+    uint64_t run = 0, expectedRun = 0;
+    std::optional<uint64_t> end;
+    size_t piece = 0;
+    for (; piece < c.pieces.size() && !end; ++piece) {
+      const std::string& text = c.pieces[piece];
+      const bool stopped = c.states[piece] == 'S';
+      std::vector<StereoSample> frames;
+      for (char f : text) frames.push_back(f == 'L' ? loud : quiet);
+      std::optional<uint64_t> expected;
+      for (uint64_t i = 0; i < frames.size() && !expected; ++i) {
+        expectedRun = text[i] == '.' ? expectedRun + 1 : 0;
+        if (expectedRun >= kNeeded && stopped) expected = i + 1;
+      }
+      end = quietEnd(frames.data(), frames.size(), kNeeded, stopped, run);
+      ASSERT_EQ(end, expected) << c.states << ", piece " << piece;
+      if (!end) {
+        ASSERT_EQ(run, expectedRun) << c.states << ", piece " << piece;
+      }
+    }
+  }
+}
+
 struct CapCase {
   const char* name;
   ModuleSource source;
