@@ -549,7 +549,7 @@ std::optional<uint64_t> quietEnd(const StereoSample* frames, uint64_t count, uin
   }
   for (uint64_t i = 0; i < count; ++i) {
     quietRun = quiet(frames[i]) ? quietRun + 1 : 0;
-    if (quietRun >= needed && songStopped) return i + 1;
+    if (quietRun >= needed) return i + 1;
   }
   return std::nullopt;
 }
