@@ -22,8 +22,6 @@ constexpr uint16_t kChannels = 2;
 constexpr uint32_t kFormatChunkBytes = 16;
 constexpr uint32_t kRiffBytesBeforeData = 36;  // "WAVE", the format chunk, the data chunk head
 constexpr uint32_t kOpenEndedSize = 0xFFFFFFFFu;
-// Frames a file gathers before libsndfile gets them: a quarter megabyte of 16-bit stereo.
-constexpr size_t kFlushFrames = 65536;
 
 void put(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 void put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -174,8 +172,8 @@ bool AudioWriter::open(const std::string& path, const std::string& command, int3
     abandon();
     return false;
   }
-  pending_.reserve(kFlushFrames);
-  inFlight_.reserve(kFlushFrames);
+  pending_.reserve(kRunFrames);
+  inFlight_.reserve(kRunFrames);
   startWorker();
   return true;
 }
@@ -224,12 +222,12 @@ bool AudioWriter::write(const StereoSample* frames, size_t count, std::string& e
     return writeStream(frames, count, error);
   }
   while (count > 0) {
-    const size_t room = kFlushFrames - pending_.size();
+    const size_t room = kRunFrames - pending_.size();
     const size_t take = count < room ? count : room;
     pending_.insert(pending_.end(), frames, frames + take);
     frames += take;
     count -= take;
-    if (pending_.size() == kFlushFrames && !handOver(error)) return false;
+    if (pending_.size() == kRunFrames && !handOver(error)) return false;
   }
   return true;
 }

@@ -48,6 +48,10 @@ const char* extensionFor(Container container);
 
 class AudioWriter {
  public:
+  // Frames a file gathers before libsndfile gets them, a run: 64 KB of 16-bit stereo. Longer
+  // runs saved no time, and every page of the runs' buffers costs a page fault on first use.
+  static constexpr size_t kRunFrames = 16384;
+
   AudioWriter() = default;
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;

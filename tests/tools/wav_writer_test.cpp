@@ -183,7 +183,7 @@ TEST(AudioWriter, AFailedLastWriteFailsTheCommit) {
 TEST(AudioWriter, ARunThatFailedBehindTheCallerFailsTheNextWrite) {
   testing::ScratchDir dir;
   const std::string path = dir.file("out.wav");
-  const std::vector<StereoSample> frames(65536, StereoSample{0.25f, -0.25f});
+  const std::vector<StereoSample> frames(AudioWriter::kRunFrames, StereoSample{0.25f, -0.25f});
   std::string error;
   AudioWriter writer;
   ASSERT_TRUE(writer.open(path, "test", 44100, AudioFormat{}, std::nullopt, error)) << error;
