@@ -1,13 +1,6 @@
 // Song player: module parse, track cursors, event batches and timed rendering.
 #include "player/player.h"
 
-#include <cstdlib>
-#include <new>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "synth/dsp/rate.h"
 
 namespace q7 {
@@ -20,32 +13,7 @@ uint32_t unitsToFrames(int32_t units, int32_t sampleRate, int32_t unitsPerSecond
   return static_cast<uint32_t>(frames);
 }
 
-#if defined(__linux__)
-constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
-#endif
-
 }  // namespace
-
-void* Player::operator new(std::size_t size) {
-#if defined(__linux__)
-  const std::size_t rounded = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  void* p = std::aligned_alloc(kHugePageBytes, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Only advice: where it is refused, the pages are the usual ones.
-  madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
-#else
-  return ::operator new(size);
-#endif
-}
-
-void Player::operator delete(void* p) noexcept {
-#if defined(__linux__)
-  std::free(p);
-#else
-  ::operator delete(p);
-#endif
-}
 
 bool Player::Open(const uint8_t* module, size_t size, int32_t rate) {
   if (isOpen) Close();

@@ -37,12 +37,6 @@ struct Player {
   uint32_t loopFrame = 0;
 
 
-  // A player on the heap lives in huge pages where the system has them: its megabytes are
-  // first touched all at once, when the synth clears them, and a fault for every 4 KB page
-  // costs more than the clear.
-  static void* operator new(std::size_t size);
-  static void operator delete(void* p) noexcept;
-
   // Reads nothing outside the `size` bytes of the module, whatever they hold.
   bool Open(const uint8_t* module, size_t size, int32_t rate);
   void Close();
