@@ -288,36 +288,41 @@ void SpeechSynth::tick() {
 
 namespace {
 
-// The block render's body, for the baseline and for a wider instruction set: with only the
-// baseline's sixteen vector registers the loop's ramps and filter states spill to the stack,
-// and their recursions go through memory every frame.
-[[gnu::always_inline]] inline void renderSpeech(SpeechSynth& s, StereoSample* buffer,
-                                                int count) {
-  // Point into this record even if it was copied since the last reset.
-  for (int k = 0; k < kSpeechResonators; ++k) s.resonators[k].coeffs = &s.current.resonators[k];
-  s.outputResonator.coeffs = &s.outputCoefficients;
-
+// The block render's frame loop: its ramps and states, a frame at a time. A local record
+// whose every call is inlined, so the state lives in registers: as members of the synth it
+// would be reloaded after every store into the buffer (both are floats), and each recursion
+// would go through memory.
+struct SpeechLoop {
   FormantSet increment;
-  formantIncrement(s.current, s.target, 1.0f / static_cast<float>(count), increment);
   CoefficientLanes r, step;
-  toLanes(s.current, r);
-  toLanes(increment, step);
   LaneVector y1[kResonatorVectors] = {}, y2[kResonatorVectors] = {};
-  for (int k = 0; k < kSpeechResonators; ++k) {
-    y1[k / kLaneWidth][k % kLaneWidth] = s.resonators[k].y1;
-    y2[k / kLaneWidth][k % kLaneWidth] = s.resonators[k].y2;
-  }
-  // Resonators 0 and 1 take the source, the others the upper branch.
-  const ResonatorMask takesSource = {-1, -1, 0, 0};
+  float voicing, aspiration, frication, bypass;
+  uint32_t seed;
+  float noise, previous, high1, high2;
+  Resonator shaping;
 
-  // The loop's state lives in locals: as members it would be reloaded after every store into
-  // the buffer (both are floats), and each recursion would go through memory.
-  float voicing = s.current.voicingGain, aspiration = s.current.aspirationGain;
-  float frication = s.current.fricationGain, bypass = s.current.bypassGain;
-  uint32_t seed = s.noiseSeed;
-  float noise = s.noiseState, previous = s.prevSource, high1 = s.highpass1, high2 = s.highpass2;
-  Resonator shaping = s.outputResonator;
-  for (int i = 0; i < count; ++i) {
+  [[gnu::always_inline]] SpeechLoop(SpeechSynth& s, int count)
+      : voicing(s.current.voicingGain),
+        aspiration(s.current.aspirationGain),
+        frication(s.current.fricationGain),
+        bypass(s.current.bypassGain),
+        seed(s.noiseSeed),
+        noise(s.noiseState),
+        previous(s.prevSource),
+        high1(s.highpass1),
+        high2(s.highpass2),
+        shaping(s.outputResonator) {
+    formantIncrement(s.current, s.target, 1.0f / static_cast<float>(count), increment);
+    toLanes(s.current, r);
+    toLanes(increment, step);
+    for (int k = 0; k < kSpeechResonators; ++k) {
+      y1[k / kLaneWidth][k % kLaneWidth] = s.resonators[k].y1;
+      y2[k / kLaneWidth][k % kLaneWidth] = s.resonators[k].y2;
+    }
+  }
+
+  // The output for the glottal source x.
+  [[gnu::always_inline]] float frame(float x) {
     for (int j = 0; j < kResonatorVectors; ++j) {
       r.a[j] += step.a[j];
       r.b[j] += step.b[j];
@@ -327,11 +332,12 @@ namespace {
     aspiration += increment.aspirationGain;
     frication += increment.fricationGain;
     bypass += increment.bypassGain;
-    const float x = buffer[i].left;
     const float source = noiseStep(seed, noise) * aspiration + voicing * x;
     // The upper branch is the first difference of the source plus frication noise.
     const float upper = noiseStep(seed, noise) * frication + source - previous;
     previous = source;
+    // Resonators 0 and 1 take the source, the others the upper branch.
+    const ResonatorMask takesSource = {-1, -1, 0, 0};
     LaneVector in[kResonatorVectors] = {LaneVector{} + upper, LaneVector{} + upper};
     in[0] = reinterpret_cast<LaneVector>(
         (reinterpret_cast<ResonatorMask>(LaneVector{} + source) & takesSource) |
@@ -352,25 +358,43 @@ namespace {
     high1 += kHighpassCoef * d1;
     const float d2 = d1 - high2;
     high2 += kHighpassCoef * d2;
-    const float out = runResonator(shaping, d2) - d2;
+    return runResonator(shaping, d2) - d2;
+  }
+
+  void store(SpeechSynth& s) const {
+    s.current.voicingGain = voicing;
+    s.current.aspirationGain = aspiration;
+    s.current.fricationGain = frication;
+    s.current.bypassGain = bypass;
+    s.noiseSeed = seed;
+    s.noiseState = noise;
+    s.prevSource = previous;
+    s.highpass1 = high1;
+    s.highpass2 = high2;
+    s.outputResonator = shaping;
+    fromLanes(r, s.current);
+    for (int k = 0; k < kSpeechResonators; ++k) {
+      s.resonators[k].y1 = y1[k / kLaneWidth][k % kLaneWidth];
+      s.resonators[k].y2 = y2[k / kLaneWidth][k % kLaneWidth];
+    }
+  }
+};
+
+// The block render's body, for the baseline and for a wider instruction set: with only the
+// baseline's sixteen vector registers the loop's ramps and filter states spill to the stack,
+// and their recursions go through memory every frame.
+[[gnu::always_inline]] inline void renderSpeech(SpeechSynth& s, StereoSample* buffer,
+                                                int count) {
+  // Point into this record even if it was copied since the last reset.
+  for (int k = 0; k < kSpeechResonators; ++k) s.resonators[k].coeffs = &s.current.resonators[k];
+  s.outputResonator.coeffs = &s.outputCoefficients;
+  SpeechLoop loop(s, count);
+  for (int i = 0; i < count; ++i) {
+    const float out = loop.frame(buffer[i].left);
     buffer[i].left = out;
     buffer[i].right = out;
   }
-  s.current.voicingGain = voicing;
-  s.current.aspirationGain = aspiration;
-  s.current.fricationGain = frication;
-  s.current.bypassGain = bypass;
-  s.noiseSeed = seed;
-  s.noiseState = noise;
-  s.prevSource = previous;
-  s.highpass1 = high1;
-  s.highpass2 = high2;
-  s.outputResonator = shaping;
-  fromLanes(r, s.current);
-  for (int k = 0; k < kSpeechResonators; ++k) {
-    s.resonators[k].y1 = y1[k / kLaneWidth][k % kLaneWidth];
-    s.resonators[k].y2 = y2[k / kLaneWidth][k % kLaneWidth];
-  }
+  loop.store(s);
 }
 
 void renderBaseline(SpeechSynth& s, StereoSample* buffer, int count) {
