@@ -12,7 +12,36 @@
 namespace q7 {
 
 namespace {
+
 constexpr float kPeakMeterDecay = 0.9999f;
+
+// Writes (or adds) n frames: interleaved into buffer, or left and right apart.
+void handOut(const StereoSample* src, uint32_t n, float* buffer, float* second, int32_t add) {
+  if (second != nullptr) {
+    if (add) {
+      for (uint32_t i = 0; i < n; ++i) {
+        buffer[i] += src[i].left;
+        second[i] += src[i].right;
+      }
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        buffer[i] = src[i].left;
+        second[i] = src[i].right;
+      }
+    }
+  } else if (add) {
+    for (uint32_t i = 0; i < n; ++i) {
+      buffer[2 * i] += src[i].left;
+      buffer[2 * i + 1] += src[i].right;
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      buffer[2 * i] = src[i].left;
+      buffer[2 * i + 1] = src[i].right;
+    }
+  }
+}
+
 }  // namespace
 
 void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz) {
@@ -22,11 +51,13 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
   bool muted[kChannels];
   std::memcpy(muted, channelMuted, sizeof muted);
   ChannelTap* tap = channelTap;
+  MasterHandOff* handOff = masterHandOff;
   std::memset(static_cast<void*>(this), 0, sizeof(Synth));
   channelMetering = metering;
   masterMetering = masterMetered;
   std::memcpy(channelMuted, muted, sizeof muted);
   channelTap = tap;
+  masterHandOff = handOff;
   sampleRate = rateHz;
   rate = rateConstantsFor(rateHz);
   speech.setSampleRate(rateHz);
@@ -64,32 +95,12 @@ void Synth::render(float* buffer, uint32_t frames, float* second, int32_t add) {
     const uint32_t n = frames < left ? frames : left;
     const StereoSample* src = mainMix + (rate.blockLength - blockFramesLeft);
     if (channelTap != nullptr) copyTap(rate.blockLength - blockFramesLeft, n);
+    // A host with a master hand-off reads the frames from its ring, after the chain.
+    if (masterHandOff == nullptr) handOut(src, n, buffer, second, add);
     if (second != nullptr) {
-      if (add) {
-        for (uint32_t i = 0; i < n; ++i) {
-          buffer[i] += src[i].left;
-          second[i] += src[i].right;
-        }
-      } else {
-        for (uint32_t i = 0; i < n; ++i) {
-          buffer[i] = src[i].left;
-          second[i] = src[i].right;
-        }
-      }
       buffer += n;
       second += n;
     } else {
-      if (add) {
-        for (uint32_t i = 0; i < n; ++i) {
-          buffer[2 * i] += src[i].left;
-          buffer[2 * i + 1] += src[i].right;
-        }
-      } else {
-        for (uint32_t i = 0; i < n; ++i) {
-          buffer[2 * i] = src[i].left;
-          buffer[2 * i + 1] = src[i].right;
-        }
-      }
       buffer += 2 * n;
     }
     frames -= n;
@@ -189,8 +200,12 @@ void Synth::renderBlock(int n) {
     channelMeters[c][0] = channelMeters[c][1] = 0.0f;
   }
 
-  if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
-  if (masterMetering) updateMeters(mainMix, n, masterMeters);
+  if (masterHandOff != nullptr) {
+    handOverBlock(n);
+  } else {
+    if (!master.render(reverbBus, delayBus, mainMix, n, rate.dcPole)) logFault(kMasterStage);
+    if (masterMetering) updateMeters(mainMix, n, masterMeters);
+  }
   ++blocksRendered;
 }
 
@@ -275,6 +290,19 @@ void Synth::finishStrip(int c, bool sent, int n) {
     logFault(c);
   }
   if (channelMetering) updateMeters(b, n, channelMeters[c]);
+}
+
+void Synth::handOverBlock(int n) {
+  MasterHandOff& h = *masterHandOff;
+  MasterBlock& b = h.blocks[h.taken % h.capacity];
+  const size_t frames = static_cast<size_t>(n);
+  std::memcpy(b.mix, mainMix, sizeof(StereoSample) * frames);
+  std::memcpy(b.reverb, reverbBus, sizeof(float) * frames);
+  std::memcpy(b.delay, delayBus, sizeof(float) * frames);
+  b.frames = n;
+  b.block = blocksRendered;
+  b.faulted = false;
+  ++h.taken;
 }
 
 void Synth::copyTap(int offset, uint32_t frames) {

@@ -40,6 +40,26 @@ struct ChannelTap {
   uint32_t written = 0;               // frames copied so far; the host resets it
 };
 
+// One block's buses before the master chain, for a host that runs the chain on a thread of its
+// own (q7 render).
+struct MasterBlock {
+  StereoSample* mix;  // blockLength frames each, in the host's buffers
+  float* reverb;
+  float* delay;
+  int32_t frames;
+  uint64_t block;  // its index, as in StageFault
+  bool faulted;    // the host's: the chain's output went non-finite
+};
+
+// Where such a host takes the blocks: a ring it owns and keeps from overflowing. With one,
+// the synth leaves `master` (and the master meters) to the host, and render leaves the
+// caller's buffer as it was: the host reads the frames from its ring after the chain.
+struct MasterHandOff {
+  MasterBlock* blocks = nullptr;
+  uint32_t capacity = 0;
+  uint64_t taken = 0;  // blocks written so far; the next goes to blocks[taken % capacity]
+};
+
 // Strips run level by level; each level reads the aux buses, then sends to them in channel
 // order, so every bus still takes its sends in channel order and a channel reads an aux bus as
 // the lower channels left it. A channel that reads a bus goes a level after the lower channels
@@ -93,6 +113,8 @@ struct Synth {
   bool channelMuted[kChannels] = {};
   // Null (the usual case: no cost) or the host's tap; init keeps it.
   ChannelTap* channelTap = nullptr;
+  // Null (the usual case: the chain runs here) or the host's ring; init keeps it.
+  MasterHandOff* masterHandOff = nullptr;
 
   float channelMeters[kChannels][2] = {};
   float masterMeters[2] = {};
@@ -150,6 +172,8 @@ struct Synth {
   void logFault(int32_t stage);
   void updateMeters(const StereoSample* b, int n, float* meters) const;
   VoiceIo voiceIo(int c);  // the buffers a voice of channel c rendered on its own uses
+  // Leaves the block's buses, before the master chain, in the host's ring.
+  void handOverBlock(int n);
   // Hands the tap's host the channels' frames [offset, offset + frames) of the current block.
   void copyTap(int offset, uint32_t frames);
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "synth/dsp/lfo.h"
 #include "tools/fault_report.h"
 #include "tools/loudness.h"
+#include "tools/master_thread.h"
 #include "tools/module_file.h"
 #include "tools/song_input.h"
 #include "tools/note_watch.h"
@@ -42,6 +44,9 @@ constexpr double kProgressInterval = 0.1;       // seconds of wall time between 
 constexpr int kProgressWidth = 30;
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
+// How many pieces the synth renders ahead of the output while its master chain runs on a thread
+// of its own: enough that the output never waits for the chain.
+constexpr size_t kPiecesAhead = 24;
 
 std::string messagePrefix(const RenderOptions& options) {
   return options.command + ": ";
@@ -422,7 +427,7 @@ struct RenderPath {
 struct RenderTally {
   uint64_t rendered = 0;
   bool fellQuiet = false;
-  std::vector<std::string> faultLines;
+  std::vector<FaultLine> faults;  // in the order they came; reportWarnings puts them in block order
   std::chrono::duration<double> meterTime{0};  // left out of the speed figure
 };
 
@@ -456,30 +461,88 @@ bool writePiece(RenderPath& path, const StereoSample* frames, uint64_t count, Re
   return true;
 }
 
+// The loop's output side: what to keep of each finished piece, the writing and the progress.
+struct PieceOutput {
+  RenderPath& path;
+  const RenderLength& length;
+  RenderTally& tally;
+  uint64_t quietRun = 0;
+
+  bool finished() const { return tally.fellQuiet || tally.rendered >= length.limit; }
+
+  // Keeps what the length allows of the piece's frames; false when writing failed (reported,
+  // the file abandoned).
+  bool take(const StereoSample* frames, bool songStopped, std::ostream& err) {
+    uint64_t keep = std::min<uint64_t>(length.piece, length.limit - tally.rendered);
+    if (length.automatic()) {
+      if (auto end = quietEnd(frames, keep, length.quietNeeded, songStopped, quietRun)) {
+        keep = *end;
+        tally.fellQuiet = true;
+      }
+    }
+    if (!writePiece(path, frames, keep, tally, err)) return false;
+    path.progress.update(static_cast<double>(tally.rendered) / length.rate);
+    return true;
+  }
+};
+
+void noteFaults(FaultWatch& watch, const Synth& synth, RenderTally& tally) {
+  for (FaultLine& line : watch.collectLines(synth)) tally.faults.push_back(std::move(line));
+}
+
+bool songStopped(const RenderPath& path) {
+  return path.song.player->playState != Player::Playing;
+}
+
 // Renders piece after piece until the length is reached or, for the automatic length, the
-// sound has died away. False when writing failed (reported, the file abandoned).
+// sound has died away. False when writing failed.
 bool renderPieces(RenderPath& path, const RenderLength& length, int32_t synthRate,
                   RenderTally& tally, std::ostream& err) {
   std::vector<StereoSample> buffer(length.piece);
   FaultWatch faults(synthRate, length.startSeconds);
-  uint64_t quietRun = 0;
-  while (tally.rendered < length.limit) {
+  PieceOutput output{path, length, tally};
+  while (!output.finished()) {
     renderPiece(path, buffer);
-    for (std::string& line : faults.collect(path.song.player->synth)) {
-      tally.faultLines.push_back(std::move(line));
+    noteFaults(faults, path.song.player->synth, tally);
+    if (!output.take(buffer.data(), songStopped(path), err)) return false;
+  }
+  return true;
+}
+
+// The same with the master chain on its own thread: the synth renders kPiecesAhead pieces
+// ahead of the output, the thread runs the chain over the blocks between, and the output side
+// reads the finished pieces from it.
+bool renderPiecesAhead(RenderPath& path, MasterThread& master, const RenderLength& length,
+                       int32_t synthRate, RenderTally& tally, std::ostream& err) {
+  std::vector<StereoSample> ahead(length.piece), buffer(length.piece);
+  FaultWatch faults(synthRate, length.startSeconds);
+  const Synth& synth = path.song.player->synth;
+  PieceOutput output{path, length, tally};
+  std::deque<bool> stopped;  // whether the song had stopped, for each piece not yet read
+  std::vector<StageFault> masterFaults;
+  uint64_t rendered = 0;
+  while (!output.finished()) {
+    if (rendered < length.limit) {
+      renderPiece(path, ahead);
+      noteFaults(faults, synth, tally);
+      stopped.push_back(songStopped(path));
+      rendered += length.piece;
+      master.handOver();
+      if (stopped.size() <= kPiecesAhead && rendered < length.limit) continue;
     }
-    uint64_t keep = std::min<uint64_t>(length.piece, length.limit - tally.rendered);
-    bool done = tally.rendered + keep >= length.limit;
-    if (length.automatic()) {
-      const bool songStopped = path.song.player->playState != Player::Playing;
-      if (auto end = quietEnd(buffer.data(), keep, length.quietNeeded, songStopped, quietRun)) {
-        keep = *end;
-        done = tally.fellQuiet = true;
-      }
+    if (!master.read(buffer.data(), length.piece, masterFaults)) {
+      path.progress.finish();
+      path.writer.abandon();
+      err << path.me << "internal error: the master chain's thread fell out of step\n";
+      return false;
     }
-    if (!writePiece(path, buffer.data(), keep, tally, err)) return false;
-    path.progress.update(static_cast<double>(tally.rendered) / length.rate);
-    if (done) break;
+    for (const StageFault& f : masterFaults) {
+      tally.faults.push_back({f.block, true, faults.describe(f, synth.blockLength())});
+    }
+    masterFaults.clear();
+    const bool stoppedThen = stopped.front();
+    stopped.pop_front();
+    if (!output.take(buffer.data(), stoppedThen, err)) return false;
   }
   return true;
 }
@@ -503,7 +566,13 @@ bool commitFiles(const std::string& me, AudioWriter& writer, Stems* stems, Progr
 void reportWarnings(const RenderOptions& options, const RenderTally& tally, const SongAtEnd& end,
                     std::ostream& err) {
   const std::string me = messagePrefix(options);
-  for (const std::string& line : tally.faultLines) err << me << "warning: " << line << "\n";
+  // The master chain's faults come a few pieces late from its thread; in block order, the lines
+  // stand as a render without the thread gives them.
+  std::vector<FaultLine> faults = tally.faults;
+  std::stable_sort(faults.begin(), faults.end(), [](const FaultLine& a, const FaultLine& b) {
+    return a.block != b.block ? a.block < b.block : !a.master && b.master;
+  });
+  for (const FaultLine& line : faults) err << me << "warning: " << line.text << "\n";
   if (!options.seconds && !tally.fellQuiet) {
     warnAtTheCap(me, options.output, options.automaticLimitSeconds, end.stillPlaying, end.sounding,
                  err);
@@ -587,7 +656,18 @@ int runRender(const RenderOptions& options, std::ostream& out, std::ostream& err
 
   RenderPath path{song, converter.get(), writer, song.stems.get(), meter.get(), progress, me};
   RenderTally tally;
-  if (!renderPieces(path, length, plan.synthRate, tally, err)) return kFailure;
+  // The stems and the rate converter take the synth's output as it comes, so with them the
+  // chain stays on this thread.
+  std::unique_ptr<MasterThread> master;
+  if (options.masterThread && !converter && !song.stems) {
+    master = std::make_unique<MasterThread>(song.player->synth, (kPiecesAhead + 1) * length.piece);
+    if (!master->running()) master.reset();
+  }
+  const bool rendered =
+      master ? renderPiecesAhead(path, *master, length, plan.synthRate, tally, err)
+             : renderPieces(path, length, plan.synthRate, tally, err);
+  master.reset();  // the chain back in the synth before the song closes
+  if (!rendered) return kFailure;
   const SongAtEnd end = song.close();
 
   if (!commitFiles(me, writer, song.stems.get(), progress,

@@ -39,6 +39,9 @@ struct RenderOptions {
   ChannelSet muted{};  // channels whose strips send nothing anywhere
   bool truePeak = false;  // measure the true peak too (oversampled: it costs more than the render)
   std::optional<std::string> seed;  // "random" or a number; falls back to Q7_SEED
+  // The master chain on a thread of its own where the render allows (no stems, no rate
+  // conversion); the output is the same either way.
+  bool masterThread = true;
 };
 
 // Checks an output sample rate given on the command line (kMinOutputRate to kMaxOutputRate);
