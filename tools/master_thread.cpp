@@ -75,6 +75,12 @@ void MasterThread::handOver() {
   if (wake) work_.notify_one();
 }
 
+uint64_t MasterThread::framesRendered() const {
+  const uint64_t blockFrames = static_cast<uint64_t>(synth_.blockLength());
+  return before_.size() + handOff_.taken * blockFrames -
+         static_cast<uint64_t>(synth_.blockFramesLeft);
+}
+
 bool MasterThread::read(StereoSample* out, uint64_t frames, std::vector<StageFault>& faults) {
   const uint64_t first = std::min<uint64_t>(frames, before_.size() - beforeRead_);
   std::memcpy(out, before_.data() + beforeRead_, sizeof(StereoSample) * first);

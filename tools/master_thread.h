@@ -29,6 +29,9 @@ class MasterThread {
   bool running() const { return worker_.joinable(); }
   // The blocks rendered so far may go through the chain.
   void handOver();
+  // Frames the synth has handed out since the thread took over: every one of them is in the
+  // ring (or before it), whether read yet or not.
+  uint64_t framesRendered() const;
   // The next `frames` finished frames, waiting for the chain where it is behind. Appends the
   // blocks whose chain output went non-finite (reset and silenced, as the synth does) to
   // `faults`. False, rather than waiting for ever, where the render has not handed over the

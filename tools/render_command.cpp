@@ -530,7 +530,10 @@ bool renderPiecesAhead(RenderPath& path, MasterThread& master, const RenderLengt
       master.handOver();
       if (stopped.size() <= kPiecesAhead && rendered < length.limit) continue;
     }
-    if (!master.read(buffer.data(), length.piece, masterFaults)) {
+    // A piece the player gave without the synth (it never does while the song plays on) would
+    // put the ring out of step with the pieces.
+    if (master.framesRendered() != rendered ||
+        !master.read(buffer.data(), length.piece, masterFaults)) {
       path.progress.finish();
       path.writer.abandon();
       err << path.me << "internal error: the master chain's thread fell out of step\n";

@@ -52,6 +52,7 @@ TEST(MasterThread, GivesTheFramesAndFaultsOfTheSynthsOwnChain) {
   ASSERT_TRUE(master.running());
 
   std::vector<StageFault> faults;
+  uint64_t rendered = 0;
   auto play = [&](bool poisonFirst) {
     if (poisonFirst) {
       // Between whole blocks, with every block read, the thread holds no block: the chain's
@@ -67,6 +68,8 @@ TEST(MasterThread, GivesTheFramesAndFaultsOfTheSynthsOwnChain) {
       own->Render(expected.back().data(), frames, 0);
       threaded->Render(ignored.data(), frames, 0);
       master.handOver();
+      rendered += frames;
+      ASSERT_EQ(master.framesRendered(), rendered);
       if (expected.size() <= lagPieces) continue;
       std::vector<StereoSample> got(expected.front().size());
       ASSERT_TRUE(master.read(got.data(), got.size(), faults));
@@ -80,6 +83,8 @@ TEST(MasterThread, GivesTheFramesAndFaultsOfTheSynthsOwnChain) {
     own->Render(expected.back().data(), tail, 0);
     threaded->Render(ignored.data(), tail, 0);
     master.handOver();
+    rendered += tail;
+    ASSERT_EQ(master.framesRendered(), rendered);
     for (const std::vector<StereoSample>& piece : expected) {
       std::vector<StereoSample> got(piece.size());
       ASSERT_TRUE(master.read(got.data(), got.size(), faults));
