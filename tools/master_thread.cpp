@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -17,10 +18,13 @@ namespace {
 // Blocks beside those the render is ahead by: the one it renders into and the one it reads
 // from, each possibly part-used, and one to spare.
 constexpr uint64_t kSpareBlocks = 3;
-// The thread wakes for half the ring at a time: each wake costs the render a system call
-// (about 15 microseconds on a virtual machine), and the reads lag far enough behind not to
-// wait for it.
-constexpr uint64_t kBatchesPerRing = 2;
+// The thread looks for blocks every millisecond rather than being woken for them: a wake would
+// cost the render thread a system call (about 15 microseconds on a virtual machine) several
+// hundred times a song, and the reads lag pieces behind, far more than the render does in a
+// millisecond. While it finds nothing (the render waits for a slow output) it looks less and
+// less often; a read that finds it behind wakes it.
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+constexpr auto kLongestPollInterval = std::chrono::milliseconds(64);
 
 }  // namespace
 
@@ -35,7 +39,6 @@ MasterThread::MasterThread(Synth& synth, uint64_t aheadFrames) : synth_(synth) {
     ring_[k].reverb = &sends_[2 * k * blockFrames];
     ring_[k].delay = &sends_[(2 * k + 1) * blockFrames];
   }
-  batch_ = std::max<uint64_t>(1, capacity / kBatchesPerRing);
   handOff_.blocks = ring_.data();
   handOff_.capacity = static_cast<uint32_t>(capacity);
   handOff_.taken = 0;
@@ -65,14 +68,7 @@ MasterThread::~MasterThread() {
 }
 
 void MasterThread::handOver() {
-  const uint64_t taken = handOff_.taken;
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handed_.store(taken, std::memory_order_release);
-    wake = idle_ && taken - finished_.load(std::memory_order_relaxed) >= batch_;
-  }
-  if (wake) work_.notify_one();
+  handed_.store(handOff_.taken, std::memory_order_release);
 }
 
 uint64_t MasterThread::framesRendered() const {
@@ -92,7 +88,7 @@ bool MasterThread::read(StereoSample* out, uint64_t frames, std::vector<StageFau
       std::unique_lock<std::mutex> lock(mutex_);
       if (handed_.load(std::memory_order_relaxed) <= readBlock_) return false;
       reading_ = true;
-      if (idle_) work_.notify_one();
+      work_.notify_one();
       done_.wait(lock, [&] { return finished_.load(std::memory_order_relaxed) > readBlock_; });
       reading_ = false;
     }
@@ -115,16 +111,20 @@ void MasterThread::workerLoop() {
   _mm_setcsr(mxcsr_);
   FpModeGuard guard;
   std::unique_lock<std::mutex> lock(mutex_);
+  std::chrono::milliseconds poll = kPollInterval;
   for (;;) {
-    idle_ = true;
-    work_.wait(lock, [&] {
-      return stopping_ || handed_.load(std::memory_order_relaxed) >
-                              finished_.load(std::memory_order_relaxed);
+    work_.wait_for(lock, poll, [&] {
+      return stopping_ ||
+             handed_.load(std::memory_order_relaxed) > finished_.load(std::memory_order_relaxed);
     });
-    idle_ = false;
     const uint64_t first = finished_.load(std::memory_order_relaxed);
     const uint64_t end = handed_.load(std::memory_order_acquire);
-    if (first == end) return;  // stopping, with nothing left
+    if (first == end) {
+      if (stopping_) return;
+      poll = std::min(2 * poll, kLongestPollInterval);
+      continue;
+    }
+    poll = kPollInterval;
     lock.unlock();
     for (uint64_t k = first; k < end; ++k) {
       MasterBlock& b = ring_[k % ring_.size()];

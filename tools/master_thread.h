@@ -46,7 +46,6 @@ class MasterThread {
   std::vector<StereoSample> mixes_;  // the blocks' buffers
   std::vector<float> sends_;
   MasterHandOff handOff_;
-  uint64_t batch_;  // blocks worth waking the thread for
   uint32_t mxcsr_;  // the render thread's floating-point mode, for this one
   // Blocks the render has handed over, and those that went through the chain.
   std::atomic<uint64_t> handed_{0};
@@ -58,9 +57,8 @@ class MasterThread {
   uint64_t readBlock_ = 0;  // the block the next read starts in, and where in it
   int32_t readOffset_ = 0;
   std::mutex mutex_;
-  std::condition_variable work_;  // the thread waits here for blocks
+  std::condition_variable work_;  // the thread looks here for blocks, or is woken by a read
   std::condition_variable done_;  // a read waits here for the chain
-  bool idle_ = false;  // the thread waits for blocks
   bool reading_ = false;  // a read waits for the chain
   bool stopping_ = false;
   std::thread worker_;
