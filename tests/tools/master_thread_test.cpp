@@ -61,35 +61,31 @@ TEST(MasterThread, GivesTheFramesAndFaultsOfTheSynthsOwnChain) {
       own->synth.master.reverb.combState[3] = nan;
       threaded->synth.master.reverb.combState[3] = nan;
     }
-    std::vector<std::vector<StereoSample>> expected;
+    std::vector<std::vector<StereoSample>> expected;  // rendered by the own chain, not yet read
     std::vector<StereoSample> ignored(4000);
-    for (uint32_t frames : pieces) {
+    auto renderBoth = [&](uint32_t frames) {
       expected.emplace_back(frames);
       own->Render(expected.back().data(), frames, 0);
       threaded->Render(ignored.data(), frames, 0);
       master.handOver();
       rendered += frames;
       ASSERT_EQ(master.framesRendered(), rendered);
-      if (expected.size() <= lagPieces) continue;
+    };
+    auto readFirst = [&] {
       std::vector<StereoSample> got(expected.front().size());
       ASSERT_TRUE(master.read(got.data(), got.size(), faults));
       ASSERT_EQ(std::memcmp(got.data(), expected.front().data(), got.size() * sizeof got[0]), 0);
       expected.erase(expected.begin());
+    };
+    for (uint32_t frames : pieces) {
+      renderBoth(frames);
+      if (expected.size() > lagPieces) readFirst();
+      if (::testing::Test::HasFatalFailure()) return;
     }
     // The rest, and the render up to the end of its block, so that every frame handed over is
     // read and the thread ends up idle.
-    const uint32_t tail = static_cast<uint32_t>(own->synth.blockFramesLeft);
-    expected.emplace_back(tail);
-    own->Render(expected.back().data(), tail, 0);
-    threaded->Render(ignored.data(), tail, 0);
-    master.handOver();
-    rendered += tail;
-    ASSERT_EQ(master.framesRendered(), rendered);
-    for (const std::vector<StereoSample>& piece : expected) {
-      std::vector<StereoSample> got(piece.size());
-      ASSERT_TRUE(master.read(got.data(), got.size(), faults));
-      ASSERT_EQ(std::memcmp(got.data(), piece.data(), got.size() * sizeof got[0]), 0);
-    }
+    renderBoth(static_cast<uint32_t>(own->synth.blockFramesLeft));
+    while (!expected.empty() && !::testing::Test::HasFatalFailure()) readFirst();
   };
   play(false);
   EXPECT_TRUE(faults.empty());
