@@ -79,10 +79,12 @@ uint64_t MasterThread::framesRendered() const {
 
 bool MasterThread::read(StereoSample* out, uint64_t frames, std::vector<StageFault>& faults) {
   const uint64_t first = std::min<uint64_t>(frames, before_.size() - beforeRead_);
-  std::memcpy(out, before_.data() + beforeRead_, sizeof(StereoSample) * first);
-  beforeRead_ += first;
-  out += first;
-  frames -= first;
+  if (first > 0) {
+    std::memcpy(out, before_.data() + beforeRead_, sizeof(StereoSample) * first);
+    beforeRead_ += first;
+    out += first;
+    frames -= first;
+  }
   while (frames > 0) {
     if (finished_.load(std::memory_order_acquire) <= readBlock_) {
       std::unique_lock<std::mutex> lock(mutex_);
