@@ -11,8 +11,6 @@
 
 namespace q7 {
 
-// Follows a synth's fault log between renders. The synth keeps the latest kFaultLog faults;
-// any older ones that a long gap between calls let slip are counted, not lost silently.
 // A report line with the block it is about, for putting reports from two threads in order.
 struct FaultLine {
   uint64_t block;
@@ -20,6 +18,8 @@ struct FaultLine {
   std::string text;
 };
 
+// Follows a synth's fault log between renders. The synth keeps the latest kFaultLog faults;
+// any older ones that a long gap between calls let slip are counted, not lost silently.
 class FaultWatch {
  public:
   // `startSeconds`: where in the song the synth's first block lies.

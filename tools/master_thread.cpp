@@ -4,12 +4,12 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
 #include "synth/dsp/fp_mode.h"
 #include "tools/output_file.h"
+#include "tools/poll_interval.h"
 
 namespace q7 {
 
@@ -18,13 +18,6 @@ namespace {
 // Blocks beside those the render is ahead by: the one it renders into and the one it reads
 // from, each possibly part-used, and one to spare.
 constexpr uint64_t kSpareBlocks = 3;
-// The thread looks for blocks every millisecond rather than being woken for them: a wake would
-// cost the render thread a system call (about 15 microseconds on a virtual machine) several
-// hundred times a song, and the reads lag pieces behind, far more than the render does in a
-// millisecond. While it finds nothing (the render waits for a slow output) it looks less and
-// less often; a read that finds it behind wakes it.
-constexpr auto kPollInterval = std::chrono::milliseconds(1);
-constexpr auto kLongestPollInterval = std::chrono::milliseconds(64);
 
 }  // namespace
 
@@ -41,7 +34,6 @@ MasterThread::MasterThread(Synth& synth, uint64_t aheadFrames) : synth_(synth) {
   }
   handOff_.blocks = ring_.data();
   handOff_.capacity = static_cast<uint32_t>(capacity);
-  handOff_.taken = 0;
   const int32_t left = synth.blockFramesLeft;
   if (left > 0) {
     const StereoSample* rest = synth.mainMix + (synth.blockLength() - left);
@@ -113,9 +105,10 @@ void MasterThread::workerLoop() {
   _mm_setcsr(mxcsr_);
   FpModeGuard guard;
   std::unique_lock<std::mutex> lock(mutex_);
-  std::chrono::milliseconds poll = kPollInterval;
+  // Looks for blocks rather than being woken for them (see PollInterval); a read wakes it.
+  PollInterval poll;
   for (;;) {
-    work_.wait_for(lock, poll, [&] {
+    work_.wait_for(lock, poll.current(), [&] {
       return stopping_ ||
              handed_.load(std::memory_order_relaxed) > finished_.load(std::memory_order_relaxed);
     });
@@ -123,10 +116,10 @@ void MasterThread::workerLoop() {
     const uint64_t end = handed_.load(std::memory_order_acquire);
     if (first == end) {
       if (stopping_) return;
-      poll = std::min(2 * poll, kLongestPollInterval);
+      poll.foundNothing();
       continue;
     }
-    poll = kPollInterval;
+    poll.found();
     lock.unlock();
     for (uint64_t k = first; k < end; ++k) {
       MasterBlock& b = ring_[k % ring_.size()];

@@ -4,13 +4,12 @@
 
 #include <sndfile.h>
 
-#include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cctype>
 #include <system_error>
 
 #include "synth/dsp/math.h"
+#include "tools/poll_interval.h"
 
 namespace q7 {
 
@@ -24,12 +23,6 @@ constexpr uint16_t kChannels = 2;
 constexpr uint32_t kFormatChunkBytes = 16;
 constexpr uint32_t kRiffBytesBeforeData = 36;  // "WAVE", the format chunk, the data chunk head
 constexpr uint32_t kOpenEndedSize = 0xFFFFFFFFu;
-// The worker looks for a run every millisecond rather than being woken for each: a wake would
-// cost the render a system call (about 15 microseconds on a virtual machine) hundreds of times
-// a song, and a run takes the render a few milliseconds. While it finds none (the render waits
-// for a slow source) it looks less and less often; a caller that must wait for it wakes it.
-constexpr auto kPollInterval = std::chrono::milliseconds(1);
-constexpr auto kLongestPollInterval = std::chrono::milliseconds(64);
 
 void put(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 void put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -290,15 +283,16 @@ bool AudioWriter::handOver(std::string& error) {
 
 void AudioWriter::workerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  std::chrono::milliseconds poll = kPollInterval;
+  // Looks for runs rather than being woken for each (see PollInterval); settle wakes it.
+  PollInterval poll;
   for (;;) {
-    changed_.wait_for(lock, poll, [this] { return busy_ || stopping_; });
+    changed_.wait_for(lock, poll.current(), [this] { return busy_ || stopping_; });
     if (!busy_) {
       if (stopping_) return;
-      poll = std::min(2 * poll, kLongestPollInterval);
+      poll.foundNothing();
       continue;
     }
-    poll = kPollInterval;
+    poll.found();
     lock.unlock();
     std::string error;
     const bool ok = writeRun(inFlight_, error);
