@@ -156,10 +156,9 @@ void AlsaDevice::pump() {
   const uint64_t stretch = std::min<uint64_t>(kHandOverFrames, bufferFrames_ / 4);
   if (committed_ - handed_ < stretch) return;
   while (handed_ < committed_) {
-    const uint64_t offset = handed_ % kRingFrames;
     const auto n = static_cast<snd_pcm_uframes_t>(
-        std::min<uint64_t>(committed_ - handed_, kRingFrames - offset));
-    const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, &ring_[offset * 2], n);
+        std::min<uint64_t>(committed_ - handed_, kRingFrames));
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, pendingFrames(n), n);
     if (written < 0) {
       noteError(written);
       return;
@@ -168,6 +167,17 @@ void AlsaDevice::pump() {
     alsaFrames_ += static_cast<uint64_t>(written);
     if (static_cast<snd_pcm_uframes_t>(written) < n) return;
   }
+}
+
+const int16_t* AlsaDevice::pendingFrames(uint64_t frames) {
+  const uint64_t offset = handed_ % kRingFrames;
+  if (offset + frames <= kRingFrames) return &ring_[offset * 2];
+  // Across the ring's end: one write instead of two, since behind the pulse plugin each
+  // write also waits for PulseAudio's client thread, which the write has just woken.
+  const uint64_t first = kRingFrames - offset;
+  std::memcpy(joined_, &ring_[offset * 2], first * kBytesPerFrame);
+  std::memcpy(&joined_[first * 2], ring_, (frames - first) * kBytesPerFrame);
+  return joined_;
 }
 
 void AlsaDevice::noteError(long error) {

@@ -59,6 +59,8 @@ class AlsaDevice final : public SoundDevice {
   void resetCounters();
   // Hands queued silence, then committed ring frames, to ALSA as far as it takes them.
   void pump();
+  // The first `frames` committed frames not yet handed over (at most a ring), in one piece.
+  const int16_t* pendingFrames(uint64_t frames);
   // Classifies a negative ALSA result: loss to restore, device gone, or passing trouble.
   void noteError(long error);
 
@@ -80,6 +82,8 @@ class AlsaDevice final : public SoundDevice {
   uint64_t consumed_ = 0;
   uint64_t shift_ = 0;
   alignas(64) int16_t ring_[kRingBytes / sizeof(int16_t)] = {};
+  // Pending frames that wrap around the ring's end, put together for one write.
+  alignas(64) int16_t joined_[kRingBytes / sizeof(int16_t)] = {};
 };
 
 }  // namespace q7
