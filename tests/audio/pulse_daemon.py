@@ -37,7 +37,9 @@ class Pulse:
         self.proc = None
 
     def start(self, rewinds=True):
-        # Without rewinds, the monitor records the start of a stream as it was played.
+        # Without rewinds, the monitor records the start of a stream as it was played. With
+        # them, a freshly loaded null sink has rendered up to two seconds ahead, of which a new
+        # stream can rewind only its own latency, so the stream starts up to that much late.
         sink = "module-null-sink sink_name=q7null format=s16le rate=44100 channels=2"
         self.proc = subprocess.Popen(
             ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
