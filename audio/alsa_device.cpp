@@ -2,11 +2,15 @@
 #include "audio/alsa_device.h"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "audio/stream_thread.h"
 
 namespace q7 {
 
@@ -18,6 +22,19 @@ const int16_t kSilence[kSilenceChunkFrames * 2] = {};
 // ALSA reports its own trouble on stderr; the sound output stays quiet instead and plays
 // nothing rather than complaining.
 void quietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+// Opens the stream with the calling thread held on the processor it runs on, so that threads
+// the plugin starts inherit that processor alone; the caller's own affinity comes back after.
+// The processor, or -1 when the thread could not be held there.
+int32_t openOnOneCpu(snd_pcm_t** pcm, const char* name, int& result) {
+  cpu_set_t saved;
+  const int here = sched_getcpu();
+  const bool held = pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) == 0 &&
+                    keepThreadOn(here);
+  result = snd_pcm_open(pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (held) pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+  return held ? here : -1;
+}
 
 }  // namespace
 
@@ -36,6 +53,7 @@ void AlsaDevice::setName(const char* name) {
 }
 
 void AlsaDevice::resetCounters() {
+  helperCpu_ = -1;
   lost_ = false;
   gone_ = false;
   committed_ = 0;
@@ -54,8 +72,15 @@ bool AlsaDevice::create() {
   snd_lib_error_set_handler(&quietAlsaErrors);
   snd_pcm_t* pcm = nullptr;
   // Non-blocking, so a pass never waits on the device.
-  if (snd_pcm_open(&pcm, name_, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+  int opened = 0;
+  const int32_t cpu = openOnOneCpu(&pcm, name_, opened);
+  if (opened < 0) return false;
   pcm_ = pcm;
+  // An external plugin (PulseAudio's, PipeWire's) runs a client thread that every write
+  // wakes and whose lock every call takes. Across two processors each wake is an interrupt
+  // (costly above all in a virtual machine) and the lock bounces between them; on one, the
+  // woken thread just runs once the streaming thread sleeps.
+  helperCpu_ = snd_pcm_type(pcm) == SND_PCM_TYPE_IOPLUG ? cpu : -1;
   return true;
 }
 

@@ -54,6 +54,7 @@ class AlsaDevice final : public SoundDevice {
   void releasePrimary() override;
   void releaseDevice() override;
   uint32_t requestFrames() const override { return periodFrames_; }
+  int32_t helperCpu() const override { return helperCpu_; }
 
  private:
   void resetCounters();
@@ -72,6 +73,7 @@ class AlsaDevice final : public SoundDevice {
   bool gone_ = false;
   uint32_t bufferFrames_ = 0;
   uint32_t periodFrames_ = 0;
+  int32_t helperCpu_ = -1;
   // Frame counts since create: ring frames committed and handed over, silence still to
   // queue, everything handed to ALSA, what ALSA has consumed (never decreasing), and the
   // offset between ALSA's count and ring frames that silence and dropped frames introduce.

@@ -67,6 +67,8 @@ class SimulatedDevice final : public SoundDevice {
   std::atomic<bool> away{false};
   // A period makes it a device that asks for frames itself, a period at a time.
   uint32_t periodFrames = 0;
+  // A processor makes it a device with threads of its own there.
+  int32_t threadsCpu = -1;
 
   void setCursor(uint32_t bytes);  // call with the output's lock held, or before Start
   uint32_t cursor() const;
@@ -100,6 +102,7 @@ class SimulatedDevice final : public SoundDevice {
   void releasePrimary() override;
   void releaseDevice() override;
   uint32_t requestFrames() const override { return periodFrames; }
+  int32_t helperCpu() const override { return threadsCpu; }
 
  private:
   void record(Call call);

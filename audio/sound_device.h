@@ -82,6 +82,10 @@ class SoundDevice {
   // the streaming thread makes its passes at that pace; 0 for a ring that the thread keeps
   // full on its own pace.
   virtual uint32_t requestFrames() const { return 0; }
+  // The processor that the device's own threads (a sound server's client) were started on,
+  // for the streaming thread to share: the write that wakes them and the lock they share then
+  // stay on one processor. -1 for a device without threads of its own.
+  virtual int32_t helperCpu() const { return -1; }
   virtual void releaseRing() = 0;
   virtual void releasePrimary() = 0;
   virtual void releaseDevice() = 0;

@@ -217,6 +217,7 @@ void SoundOutput::Unlock() {
 void SoundOutput::StreamThread() {
   SoundOutputState& s = state;
   RaiseThreadPriority();
+  keepThreadOn(s.runDevice->helperCpu());
   while (s.stopRequest.load() == 0) {
     s.wakeEvent.wait(std::chrono::milliseconds(s.passMilliseconds.load()));
     Pass();
@@ -349,6 +350,7 @@ void SoundOutput::Reopen() {
     s.device = &device;
     s.passMilliseconds.store(passInterval(device).count());
     s.deviceAway.store(false);
+    keepThreadOn(device.helperCpu());
     return;
   }
   ReleaseDevice();

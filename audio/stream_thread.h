@@ -19,4 +19,8 @@ bool startThread(std::thread& thread, void (*body)());
 // Raises the calling thread's priority as far as it is allowed.
 ThreadGrant raiseThreadPriority();
 
+// Keeps the calling thread on processor `cpu` from now on; false, changing nothing, for a
+// negative one or one the system refuses.
+bool keepThreadOn(int32_t cpu);
+
 }  // namespace q7

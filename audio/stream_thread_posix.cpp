@@ -1,4 +1,5 @@
-// Streaming thread on Linux: SCHED_FIFO when allowed, else the best nice value.
+// Streaming thread on Linux: SCHED_FIFO when allowed, else the best nice value; held on one
+// processor when asked.
 #include "audio/stream_thread.h"
 
 #include <pthread.h>
@@ -56,6 +57,14 @@ ThreadGrant raiseThreadPriority() {
     }
   }
   return grant;
+}
+
+bool keepThreadOn(int32_t cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
 }
 
 }  // namespace q7

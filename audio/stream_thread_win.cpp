@@ -20,4 +20,9 @@ ThreadGrant raiseThreadPriority() {
   return grant;
 }
 
+// DirectSound's threads are its own; the streaming thread goes where Windows puts it.
+bool keepThreadOn(int32_t) {
+  return false;
+}
+
 }  // namespace q7

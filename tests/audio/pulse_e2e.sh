@@ -90,9 +90,34 @@ with open(errpath, "wb") as err:
             except OSError:
                 pass
 
+    def processors():
+        """Each thread's allowed processors, as the kernel lists them."""
+        found = {}
+        for tid in os.listdir("/proc/%d/task" % proc.pid):
+            with open("/proc/%d/task/%s/status" % (proc.pid, tid)) as f:
+                for line in f:
+                    if line.startswith("Cpus_allowed_list:"):
+                        found[int(tid)] = line.split(":", 1)[1].strip()
+        return found
+
     escape_at = time.monotonic() + seconds
+    threads_checked = False
     while time.monotonic() < escape_at and proc.poll() is None:
         read_some(0.05)
+        if not threads_checked and time.monotonic() > escape_at - seconds + 1:
+            threads_checked = True
+            # The streaming thread shares one processor with PulseAudio's client thread; the
+            # main thread keeps every processor it was given.
+            found = processors()
+            main = found.pop(proc.pid)
+            if len(os.sched_getaffinity(0)) > 1:
+                shared = set(found.values())
+                if len(found) < 2 or len(shared) != 1 or not shared.pop().isdigit():
+                    sys.exit("threads not on one processor: %r (main %s)" % (found, main))
+                if main.isdigit():
+                    sys.exit("the main thread was held on processor %s" % main)
+                print("threads: streaming and client threads on processor %s, main on %s"
+                      % (list(found.values())[0], main))
     if proc.poll() is not None:
         sys.exit("q7play ended by itself with exit code %d" % proc.returncode)
     os.write(master, b"\x1b")

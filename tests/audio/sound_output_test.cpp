@@ -3,6 +3,8 @@
 #include "audio/sound_output.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -649,6 +651,48 @@ TEST(SoundOutputLifecycle, MissingAlsaDeviceFailsCleanly) {
   EXPECT_FALSE(SoundOutput::Start(silentCallback, nullptr, nullptr, device));
   EXPECT_FALSE(SoundOutput::state.thread.joinable());
   SoundOutput::Stop();
+}
+
+// The streaming thread joins the processor of its device's own threads, and stays free when
+// the device has none; opening a device leaves the caller's processors as they were.
+TEST(SoundOutputAffinity, StreamingThreadJoinsTheDevicesThreadsAndTheCallerStaysFree) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int32_t last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) last = c;
+  }
+  for (const int32_t cpu : {-1, last}) {
+    SimulatedDevice device;
+    device.threadsCpu = cpu;
+    ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, device));
+    // The thread settles before its first pass.
+    ASSERT_TRUE(device.waitForCursorReads(0));
+    cpu_set_t got;
+    ASSERT_EQ(pthread_getaffinity_np(SoundOutput::state.thread.native_handle(), sizeof got, &got),
+              0);
+    SoundOutput::Stop();
+    if (cpu < 0) {
+      EXPECT_TRUE(CPU_EQUAL(&got, &allowed));
+    } else {
+      EXPECT_EQ(CPU_COUNT(&got), 1);
+      EXPECT_TRUE(CPU_ISSET(cpu, &got));
+    }
+  }
+  // ALSA's null device has no threads of its own; a missing one is not opened at all.
+  const struct {
+    const char* name;
+    bool opens;
+  } alsaCases[] = {{"null", true}, {"q7-no-such-device", false}};
+  for (const auto& c : alsaCases) {
+    AlsaDevice device(c.name);
+    EXPECT_EQ(device.create(), c.opens) << c.name;
+    EXPECT_EQ(device.helperCpu(), -1) << c.name;
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &allowed)) << c.name;
+    device.releaseDevice();
+  }
 }
 
 TEST(SoundOutputLifecycle, StartWhileRunningIsRefused) {
