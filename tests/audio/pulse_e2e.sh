@@ -101,11 +101,11 @@ with open(errpath, "wb") as err:
         return found
 
     escape_at = time.monotonic() + seconds
-    threads_checked = False
+    check_threads_at = time.monotonic() + 1  # once the stream plays
     while time.monotonic() < escape_at and proc.poll() is None:
         read_some(0.05)
-        if not threads_checked and time.monotonic() > escape_at - seconds + 1:
-            threads_checked = True
+        if check_threads_at is not None and time.monotonic() > check_threads_at:
+            check_threads_at = None
             # The streaming thread shares one processor with PulseAudio's client thread; the
             # main thread keeps every processor it was given.
             found = processors()
@@ -117,7 +117,7 @@ with open(errpath, "wb") as err:
                 if main.isdigit():
                     sys.exit("the main thread was held on processor %s" % main)
                 print("threads: streaming and client threads on processor %s, main on %s"
-                      % (list(found.values())[0], main))
+                      % (next(iter(found.values())), main))
     if proc.poll() is not None:
         sys.exit("q7play ended by itself with exit code %d" % proc.returncode)
     os.write(master, b"\x1b")
