@@ -48,7 +48,11 @@ std::chrono::milliseconds passInterval(const SoundDevice& device) {
   const uint32_t frames = device.requestFrames();
   if (frames == 0) return kWakeInterval;
   const auto period = std::chrono::milliseconds(uint64_t{frames} * 1000 / kOutputRate);
-  return std::clamp(period, kWakeInterval, kLongestPassInterval);
+  return std::clamp(period, kWakeInterval, kLongestUnfollowedInterval);
+}
+
+std::chrono::milliseconds passWait(std::chrono::milliseconds pace, bool positionFollowed) {
+  return positionFollowed ? std::min(pace, kLongestPassInterval) : pace;
 }
 
 void ConvertToPcm16(const float* samples, uint32_t count, int16_t* destination) {
@@ -80,6 +84,7 @@ bool SoundOutput::Start(RenderCallback callback, void* context, WindowHandle win
   s.writePosition = 0;
   s.wakeEventCreated = false;
   s.passMilliseconds.store(kWakeInterval.count());
+  s.positionFollowed.store(false);
   s.queryCursor = 0;
   s.bytesWritten = 0;
   s.lastPosition.store(0);
@@ -181,6 +186,11 @@ void SoundOutput::Stop() {
 
 int32_t SoundOutput::GetPlayPosition() {
   SoundOutputState& s = state;
+  // The first question sets the pace the answers need; the thread takes it up at once.
+  if (!s.positionFollowed.exchange(true) &&
+      s.passMilliseconds.load() > kLongestPassInterval.count()) {
+    s.wakeEvent.set();
+  }
   // The whole answer is taken under the lock: a pass changes writePosition and
   // bytesWritten together, and reading them apart could pair one pass's with another's.
   std::unique_lock<std::timed_mutex> guard(s.lock, kPositionWait);
@@ -219,7 +229,8 @@ void SoundOutput::StreamThread() {
   RaiseThreadPriority();
   keepThreadOn(s.runDevice->helperCpu());
   while (s.stopRequest.load() == 0) {
-    s.wakeEvent.wait(std::chrono::milliseconds(s.passMilliseconds.load()));
+    s.wakeEvent.wait(passWait(std::chrono::milliseconds(s.passMilliseconds.load()),
+                              s.positionFollowed.load()));
     Pass();
   }
   {

@@ -22,11 +22,16 @@ using RenderCallback = void (*)(void* context, StereoSample* buffer, uint32_t fr
 constexpr uint32_t kFloatBufferFrames = 16384;
 constexpr uint32_t kWriteGranule = 32;  // bytes: the pass writes whole multiples of 8 frames
 constexpr auto kWakeInterval = std::chrono::milliseconds(21);
-// The longest wait between passes for a device that sets its own pace: two thirds of the
-// quarter ring within which the play position follows the cursor (beyond it GetPlayPosition
-// takes the thread for fallen behind), leaving a third of it for a late pass.
+// The longest wait between passes for a device that sets its own pace while somebody follows
+// the play position: two thirds of the quarter ring within which the position follows the
+// cursor (beyond it GetPlayPosition takes the thread for fallen behind), leaving a third of it
+// for a late pass.
 constexpr auto kLongestPassInterval =
     std::chrono::milliseconds(kRingFrames / 6 * 1000 / kOutputRate);
+// The longest wait while nobody has asked for the position: a third of the ring, so a pass
+// that comes a whole wait late still finds the device playing what the one before gave it.
+constexpr auto kLongestUnfollowedInterval =
+    std::chrono::milliseconds(kRingFrames / 3 * 1000 / kOutputRate);
 // A pass takes milliseconds; half a second keeps quitting well inside a second even when the
 // device hangs in a call.
 constexpr auto kStopTimeout = std::chrono::milliseconds(500);
@@ -49,9 +54,12 @@ struct AutoResetEvent {
   bool wait(std::chrono::milliseconds timeout);
 };
 
-// The wait between passes on `device`: its period when it asks for frames itself, kept
-// between kWakeInterval and kLongestPassInterval; kWakeInterval for a plain ring.
+// The pace of passes on `device`: its period when it asks for frames itself, kept between
+// kWakeInterval and kLongestUnfollowedInterval; kWakeInterval for a plain ring.
 std::chrono::milliseconds passInterval(const SoundDevice& device);
+// The wait before the next pass at that pace: no longer than kLongestPassInterval once
+// somebody follows the play position.
+std::chrono::milliseconds passWait(std::chrono::milliseconds pace, bool positionFollowed);
 
 struct SoundOutputState {
   bool hasRing = false;
@@ -72,6 +80,8 @@ struct SoundOutputState {
   bool wakeEventCreated = false;
   // passInterval of the open device, in milliseconds; Stop reads it from another thread.
   std::atomic<int64_t> passMilliseconds{kWakeInterval.count()};
+  // Somebody has asked for the play position in this run: passes come often enough for it.
+  std::atomic<bool> positionFollowed{false};
   std::timed_mutex lock;  // held by the streaming thread for a whole pass
   uint32_t queryCursor = 0;
   int32_t bytesWritten = 0;

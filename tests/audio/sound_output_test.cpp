@@ -775,21 +775,27 @@ TEST(SoundOutputLifecycle, RestartWaitsUntilAThreadLeftBehindHasEnded) {
 }
 
 TEST(SoundOutputPace, ADeviceThatAsksForFramesSetsTheWaitBetweenPasses) {
+  using std::chrono::milliseconds;
   struct Case {
     uint32_t periodFrames;
-    std::chrono::milliseconds wait;
+    milliseconds wait;          // while nobody follows the play position
+    milliseconds followedWait;  // once somebody does
   };
   const Case cases[] = {
-      {0, kWakeInterval},                     // a plain ring
-      {441, kWakeInterval},                   // 10 ms: never shorter than the ring's pace
-      {2646, std::chrono::milliseconds(60)},  // ALSA's period
-      {44100, kLongestPassInterval},          // never so long that the position stalls
+      {0, kWakeInterval, kWakeInterval},           // a plain ring
+      {441, kWakeInterval, kWakeInterval},         // 10 ms: never shorter than the ring's pace
+      {2646, milliseconds(60), milliseconds(60)},  // a short ALSA period
+      {5292, milliseconds(120), kLongestPassInterval},  // ALSA's usual period
+      // Never so long that the device runs dry, nor the followed position stalls.
+      {44100, kLongestUnfollowedInterval, kLongestPassInterval},
   };
-  EXPECT_EQ(kLongestPassInterval, std::chrono::milliseconds(61));
+  EXPECT_EQ(kLongestPassInterval, milliseconds(61));
+  EXPECT_EQ(kLongestUnfollowedInterval, milliseconds(123));
   for (const Case& c : cases) {
     SimulatedDevice device;
     device.periodFrames = c.periodFrames;
-    EXPECT_EQ(passInterval(device), c.wait) << c.periodFrames;
+    EXPECT_EQ(passWait(passInterval(device), false), c.wait) << c.periodFrames;
+    EXPECT_EQ(passWait(passInterval(device), true), c.followedWait) << c.periodFrames;
   }
 }
 
@@ -797,11 +803,19 @@ TEST(SoundOutputPace, PassesFollowTheDevicesPeriodAndStopStillEndsAtOnce) {
   SimulatedDevice device;
   device.periodFrames = 44100;  // the longest pace
   ASSERT_TRUE(SoundOutput::Start(silentCallback, nullptr, nullptr, device));
-  // Some 5 passes; on the ring's 21 ms pace it would be 14, and load only makes fewer.
+  // Some 3 passes; at the followed position's 61 ms it would be 5, at the ring's 21 ms 14, and
+  // load only makes fewer.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(device.cursorReads(), 7u);
+  EXPECT_LE(device.cursorReads(), 4u);
   EXPECT_GE(device.cursorReads(), 1u);
-  // Stop wakes the waiting thread instead of leaving it the rest of its 61 ms.
+  // The first position question wakes the thread for a pass at once (the question reads the
+  // cursor too), instead of leaving the answers a whole 123 ms wait behind.
+  const uint64_t asked = device.cursorReads();
+  const auto askedAt = std::chrono::steady_clock::now();
+  SoundOutput::GetPlayPosition();
+  ASSERT_TRUE(waitFor([&] { return device.cursorReads() >= asked + 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - askedAt, std::chrono::milliseconds(40));
+  // Stop wakes the waiting thread instead of leaving it the rest of its wait.
   SimulatedDevice fresh;
   fresh.periodFrames = 44100;
   SoundOutput::Stop();
@@ -809,7 +823,7 @@ TEST(SoundOutputPace, PassesFollowTheDevicesPeriodAndStopStillEndsAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // into its first wait
   const auto before = std::chrono::steady_clock::now();
   SoundOutput::Stop();
-  // Left to its pace it would take another 59 ms.
+  // Left to its pace it would take another 121 ms.
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(40));
   EXPECT_EQ(fresh.cursorReads(), 0u) << "no pass before the first period is up";
 }
