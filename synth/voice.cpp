@@ -228,6 +228,48 @@ void dcAndPanLanes(Voice* const* voices, int count, const float* x, int stride,
   }
 }
 
+// The general way after the oscillators: the filters of every voice side by side, then the
+// distortions, then the DC filters and panning, each stage in a loop of its own. Voice j works
+// in work[j] and pans into panned[j].
+void renderVoiceColumns(Voice* const* voices, const float* const* signals, int count,
+                        float (*work)[2][kMaxBlockFrames], float (*panned)[2 * kMaxBlockFrames],
+                        float* scratch, int n, float dcPole) {
+  FilterLane first[2 * kVoiceLanes] = {};
+  FilterLane second[kVoiceLanes] = {};
+  int firstCount = 0, secondCount = 0;
+  for (int j = 0; j < count; ++j) {
+    Voice& v = *voices[j];
+    float* w = work[j][0];
+    float* w2 = work[j][1];
+    // Filter 2 of a parallel voice reads W in the same group in which filter 1 rewrites it;
+    // the group reads every input before it writes any output.
+    if (v.filterRouting == kRoutingParallel) first[firstCount++] = {&v.filters[1], w, w2};
+    first[firstCount++] = {&v.filters[0], w, w};
+    if (v.filterRouting != kRoutingParallel && v.filterRouting != kRoutingFilter1Only) {
+      second[secondCount++] = {&v.filters[1], w, w};
+    }
+  }
+  renderFilterSeries(first, firstCount, second, secondCount, n, scratch);
+  // A distortion in a filter mode is one more filter on W, so those run side by side too.
+  FilterLane shaping[kVoiceLanes] = {};
+  int shapingCount = 0;
+  for (int j = 0; j < count; ++j) {
+    Voice& v = *voices[j];
+    float* w = work[j][0];
+    if (v.filterRouting == kRoutingParallel) v.mixFilters(w, work[j][1], n);
+    const int32_t mode = v.distortion.mode;
+    if (mode >= kDistortionFirstFilter && mode <= kDistortionLastFilter) {
+      shaping[shapingCount++] = {&v.distortion.filterLeft, w, w};
+    } else {
+      v.distortion.renderMono(w, n);
+    }
+  }
+  renderFilterLanes(shaping, shapingCount, n, scratch);
+  const int stride = roundUpToLanes(count);
+  interleaveLanes(signals, count, stride, scratch, stride, n);
+  dcAndPanLanes(voices, count, scratch, stride, panned, n, dcPole);
+}
+
 }  // namespace
 
 void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int count, int n,
@@ -241,42 +283,21 @@ void renderVoiceGroup(Voice* all, VoiceLanes& lanes, const int* indices, int cou
     signals[j] = lanes.work[j][0];
     lanes.lane[indices[j]] = j;
   }
-  if (renderVoiceRows(voices, signals, count, lanes.panned, n, dcPole, lanes.interleaved)) return;
-  FilterLane first[2 * kVoiceLanes] = {};
-  FilterLane second[kVoiceLanes] = {};
-  int firstCount = 0, secondCount = 0;
-  for (int j = 0; j < count; ++j) {
-    Voice& v = *voices[j];
-    float* w = lanes.work[j][0];
-    float* w2 = lanes.work[j][1];
-    // Filter 2 of a parallel voice reads W in the same group in which filter 1 rewrites it;
-    // the group reads every input before it writes any output.
-    if (v.filterRouting == kRoutingParallel) first[firstCount++] = {&v.filters[1], w, w2};
-    first[firstCount++] = {&v.filters[0], w, w};
-    if (v.filterRouting != kRoutingParallel && v.filterRouting != kRoutingFilter1Only) {
-      second[secondCount++] = {&v.filters[1], w, w};
+  // The row loop takes a row of voices at a time. Each voice is on its own until the channels
+  // add the rows, so the group may be cut anywhere; from the first row the loop does not take,
+  // the rest of the group goes the general way.
+  int done = 0;
+  while (done < count) {
+    const int row = count - done < kRowVoices ? count - done : kRowVoices;
+    if (!renderVoiceRows(voices + done, signals + done, row, lanes.panned + done, n, dcPole,
+                         lanes.interleaved)) {
+      break;
     }
+    done += row;
   }
-  renderFilterSeries(first, firstCount, second, secondCount, n, lanes.interleaved);
-  // A distortion in a filter mode is one more filter on W, so those run side by side too.
-  FilterLane shaping[kVoiceLanes] = {};
-  int shapingCount = 0;
-  for (int j = 0; j < count; ++j) {
-    Voice& v = *voices[j];
-    float* w = lanes.work[j][0];
-    if (v.filterRouting == kRoutingParallel) v.mixFilters(w, lanes.work[j][1], n);
-    const int32_t mode = v.distortion.mode;
-    if (mode >= kDistortionFirstFilter && mode <= kDistortionLastFilter) {
-      shaping[shapingCount++] = {&v.distortion.filterLeft, w, w};
-    } else {
-      v.distortion.renderMono(w, n);
-    }
-  }
-  renderFilterLanes(shaping, shapingCount, n, lanes.interleaved);
-  const int stride = roundUpToLanes(count);
-  float* x = lanes.interleaved;
-  interleaveLanes(signals, count, stride, x, stride, n);
-  dcAndPanLanes(voices, count, x, stride, lanes.panned, n, dcPole);
+  if (done == count) return;
+  renderVoiceColumns(voices + done, signals + done, count - done, lanes.work + done,
+                     lanes.panned + done, lanes.interleaved, n, dcPole);
 }
 
 void addVoiceLanes(const VoiceLanes& lanes, const int* indices, int count, StereoSample* out,

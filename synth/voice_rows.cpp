@@ -21,7 +21,7 @@ namespace {
 using Lanes = WidestLanes;
 using V = Lanes::Vector;
 using M = Lanes::Mask;
-constexpr int kWidth = 16;
+constexpr int kWidth = kRowVoices;
 static_assert(sizeof(V) == kWidth * sizeof(float), "the widest vector");
 
 // A row's signals come in up to kMaxSources vectors, in this order: the first filters' ladder
@@ -52,6 +52,8 @@ struct RowPlan {
   Place final1[kWidth], final2[kWidth];
   int count[kSourceKinds] = {};
   bool anyParallel = false, anyOverdrive = false;
+  // The second filters share one vector, so they are all ladders or all state-variable.
+  bool ladderSeconds = false;
 
   // Adds `f` on the signal `in` of one voice, or nothing when it passes the signal through.
   // False when the vectors are full.
@@ -104,9 +106,10 @@ struct RowPlan {
     final1[j] = first;
     if (v.filterRouting == kRoutingFilter1Only) return true;
     const Filter& f = v.filters[1];
-    if (isLadderMode(f.mode)) return false;
     if (!filter_run::isKnownMode(f.mode) || f.mode == kFilterPass) return true;
     if (count[kSeconds] == kWidth) return false;
+    if (count[kSeconds] > 0 && isLadderMode(f.mode) != ladderSeconds) return false;
+    ladderSeconds = isLadderMode(f.mode);
     seconds[count[kSeconds]] = &v.filters[1];
     secondFrom[count[kSeconds]] = first;
     final1[j] = {kSeconds, count[kSeconds]++};
@@ -198,12 +201,15 @@ template <int N>
   }
 }
 
+// The second filters' vector: none, state-variable filters or ladders.
+enum SecondKind { kNoSeconds, kSvfSeconds, kLadderSeconds, kSecondKinds };
+
 // The loop for KL ladder vectors (0 or 1), KS state-variable vectors (0..2), KD unfiltered
-// vectors (0 or 1) and K2 second vectors (0 or 1). Every stage takes exactly the operations of
-// its own loop in renderVoiceGroup, lane by lane.
+// vectors (0 or 1) and a vector of second filters of kind K2. Every stage takes exactly the
+// operations of its own loop in renderVoiceGroup, lane by lane.
 template <int KL, int KS, int KD, int K2>
 struct RowLoop {
-  static constexpr int kSources = KL + KS + KD + K2;
+  static constexpr int kSources = KL + KS + KD + (K2 != kNoSeconds ? 1 : 0);
   static constexpr int kInputs = KL + KS + KD;
   static_assert(kInputs >= 1 && kSources <= kMaxSources, "a row's sources");
 
@@ -214,7 +220,9 @@ struct RowLoop {
   float dcPole;
   filter_run::LadderRun<Lanes, 1> ladder;
   filter_run::SvfRun<Lanes, KS == 0 ? 1 : KS> svf;
-  filter_run::SvfRun<Lanes, 1> second;
+  std::conditional_t<K2 == kLadderSeconds, filter_run::LadderRun<Lanes, 1>,
+                     filter_run::SvfRun<Lanes, 1>>
+      second;
   Tail tail;
   M secondFrom{};
 
@@ -227,17 +235,17 @@ struct RowLoop {
         dcPole(pole),
         ladder(p.ladders, KL > 0 ? p.count[kLadders] : 0),
         svf(p.svfs, KS > 0 ? p.count[kSvfs] : 0),
-        second(p.seconds, K2 > 0 ? p.count[kSeconds] : 0),
+        second(p.seconds, K2 != kNoSeconds ? p.count[kSeconds] : 0),
         tail(p, voices, c) {
-    if constexpr (K2 > 0) {
+    if constexpr (K2 != kNoSeconds) {
       for (int k = 0; k < p.count[kSeconds]; ++k) secondFrom[k] = p.column(p.secondFrom[k]);
     }
   }
 
-  // The filters write their outputs over the row, the second ones into its last vector.
-  [[Q7_ROW_PIECE]] void filterRow(int i) {
+  // The first filters write their outputs over the row.
+  [[Q7_ROW_PIECE]] void firstRow(int i) {
     float* row = x + i * kSources * kWidth;
-    V source[kSources];
+    V source[kInputs];
     if constexpr (KL > 0) {
       V in;
       std::memcpy(&in, row, sizeof in);
@@ -248,16 +256,20 @@ struct RowLoop {
       std::memcpy(&in, row + (KL + j) * kWidth, sizeof in);
       svf.step(j, in, source[KL + j]);
     }
-    if constexpr (KD > 0) std::memcpy(&source[KL + KS], row + (KL + KS) * kWidth, sizeof(V));
-    if constexpr (K2 > 0) {
-      V in;
-      pickColumns<kInputs>(source, secondFrom, in);
-      second.step(0, in, source[kInputs]);
-    }
     // The unfiltered vector is there already.
-    for (int j = 0; j < kSources; ++j) {
-      if (KD == 0 || j != KL + KS) std::memcpy(row + j * kWidth, &source[j], sizeof(V));
-    }
+    for (int j = 0; j < KL + KS; ++j) std::memcpy(row + j * kWidth, &source[j], sizeof(V));
+  }
+
+  // The second filters run a row behind the first ones and read their outputs back from the
+  // row: the two recursions then run side by side instead of as one chain.
+  [[Q7_ROW_PIECE]] void secondRow(int i) {
+    float* row = x + i * kSources * kWidth;
+    V source[kInputs];
+    for (int j = 0; j < kInputs; ++j) std::memcpy(&source[j], row + j * kWidth, sizeof(V));
+    V in, y;
+    pickColumns<kInputs>(source, secondFrom, in);
+    second.step(0, in, y);
+    std::memcpy(row + kInputs * kWidth, &y, sizeof y);
   }
 
   [[Q7_ROW_PIECE]] void tailRow(int i) {
@@ -299,16 +311,21 @@ struct RowLoop {
   // they are issued, so they fill the wait of the filters' recursions instead of queueing
   // behind it.
   [[Q7_ROW_PIECE]] void run(Voice* const* voices, int n) {
-    const int lead = n < kLag ? n : kLag;
-    for (int i = 0; i < lead; ++i) filterRow(i);
-    for (int i = lead; i < n; ++i) {
-      filterRow(i);
-      tailRow(i - kLag);
+    static_assert(kLag >= 2, "a row's second filters have run when its later stages read it");
+    for (int i = 0; i < n; ++i) {
+      firstRow(i);
+      if constexpr (K2 != kNoSeconds) {
+        if (i > 0) secondRow(i - 1);
+      }
+      if (i >= kLag) tailRow(i - kLag);
     }
-    for (int i = n - lead; i < n; ++i) tailRow(i);
+    if constexpr (K2 != kNoSeconds) {
+      if (n > 0) secondRow(n - 1);
+    }
+    for (int i = n < kLag ? 0 : n - kLag; i < n; ++i) tailRow(i);
     if constexpr (KL > 0) ladder.store(plan.ladders, plan.count[kLadders]);
     if constexpr (KS > 0) svf.store(plan.svfs, plan.count[kSvfs]);
-    if constexpr (K2 > 0) second.store(plan.seconds, plan.count[kSeconds]);
+    if constexpr (K2 != kNoSeconds) second.store(plan.seconds, plan.count[kSeconds]);
     tail.store(voices, count);
   }
 };
@@ -321,25 +338,32 @@ template <int KL, int KS, int KD, int K2>
                                     float* x, float (*rows)[2 * kMaxBlockFrames], int n,
                                     float dcPole) {
   // A second filter reads a first one's column or an unfiltered one.
-  if constexpr (KL + KS + KD >= 1 && KL + KS + KD + K2 <= kMaxSources) {
+  constexpr int kInputs = KL + KS + KD;
+  if constexpr (kInputs >= 1 && kInputs + (K2 != kNoSeconds ? 1 : 0) <= kMaxSources) {
     RowLoop<KL, KS, KD, K2>(plan, voices, count, x, rows, dcPole).run(voices, n);
   }
 }
 
 // The kernels by their vectors: ladder (0, 1), state-variable (0..2), unfiltered (0, 1) and
-// second (0, 1). Combinations without a first source or with more than kMaxSources are never
-// called.
+// the second filters' kind. Combinations without a first source or with more than kMaxSources
+// vectors are never called.
 constexpr int kernelIndex(int kl, int ks, int kd, int k2) {
-  return ((kl * (kMaxSvfVectors + 1) + ks) * 2 + kd) * 2 + k2;
+  return ((kl * (kMaxSvfVectors + 1) + ks) * 2 + kd) * kSecondKinds + k2;
 }
-constexpr int kKernels = kernelIndex(1, kMaxSvfVectors, 1, 1) + 1;
+constexpr int kKernels = kernelIndex(1, kMaxSvfVectors, 1, kSecondKinds - 1) + 1;
 template <int... I>
 constexpr std::array<RowKernel, sizeof...(I)> rowKernels(std::integer_sequence<int, I...>) {
-  constexpr int kPerLadder = 4 * (kMaxSvfVectors + 1);
-  return {rowsWidest<I / kPerLadder, I / 4 % (kMaxSvfVectors + 1), I / 2 % 2, I % 2>...};
+  constexpr int kPerDry = kSecondKinds;
+  constexpr int kPerSvf = 2 * kPerDry;
+  constexpr int kPerLadder = (kMaxSvfVectors + 1) * kPerSvf;
+  return {rowsWidest<I / kPerLadder, I / kPerSvf % (kMaxSvfVectors + 1), I / kPerDry % 2,
+                     I % kSecondKinds>...};
 }
 constexpr auto kRowKernels = rowKernels(std::make_integer_sequence<int, kKernels>{});
-static_assert(kRowKernels[kernelIndex(1, 2, 0, 1)] == rowsWidest<1, 2, 0, 1>,
+static_assert(kRowKernels[kernelIndex(1, 2, 0, kSvfSeconds)] ==
+                      rowsWidest<1, 2, 0, kSvfSeconds> &&
+                  kRowKernels[kernelIndex(1, 0, 1, kLadderSeconds)] ==
+                      rowsWidest<1, 0, 1, kLadderSeconds>,
               "index and table agree");
 
 }  // namespace
@@ -353,6 +377,7 @@ bool renderVoiceRows(Voice* const* voices, const float* const* w, int count,
   }
   const int kl = plan.vectors(kLadders), ks = plan.vectors(kSvfs), kd = plan.vectors(kDry),
             k2 = plan.vectors(kSeconds);
+  const int secondKind = k2 == 0 ? kNoSeconds : plan.ladderSeconds ? kLadderSeconds : kSvfSeconds;
   // Without a filter there is no recursion to hide the later stages in, and the overdrive
   // costs less over frames than over lanes that are mostly empty.
   if (kl + ks == 0 || kl + ks + kd + k2 > kMaxSources) return false;
@@ -363,7 +388,8 @@ bool renderVoiceRows(Voice* const* voices, const float* const* w, int count,
   interleaveLanes(plan.svfIn, plan.count[kSvfs], ks * kWidth, scratch + kl * kWidth, stride, n);
   interleaveLanes(plan.dryIn, plan.count[kDry], kd * kWidth, scratch + (kl + ks) * kWidth, stride,
                   n);
-  kRowKernels[kernelIndex(kl, ks, kd, k2)](plan, voices, count, scratch, rows, n, dcPole);
+  kRowKernels[kernelIndex(kl, ks, kd, secondKind)](plan, voices, count, scratch, rows, n,
+                                                   dcPole);
   return true;
 }
 
