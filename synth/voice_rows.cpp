@@ -203,13 +203,14 @@ template <int N>
 
 // The second filters' vector: none, state-variable filters or ladders.
 enum SecondKind { kNoSeconds, kSvfSeconds, kLadderSeconds, kSecondKinds };
+constexpr int secondVectors(int kind) { return kind == kNoSeconds ? 0 : 1; }
 
 // The loop for KL ladder vectors (0 or 1), KS state-variable vectors (0..2), KD unfiltered
 // vectors (0 or 1) and a vector of second filters of kind K2. Every stage takes exactly the
 // operations of its own loop in renderVoiceGroup, lane by lane.
 template <int KL, int KS, int KD, int K2>
 struct RowLoop {
-  static constexpr int kSources = KL + KS + KD + (K2 != kNoSeconds ? 1 : 0);
+  static constexpr int kSources = KL + KS + KD + secondVectors(K2);
   static constexpr int kInputs = KL + KS + KD;
   static_assert(kInputs >= 1 && kSources <= kMaxSources, "a row's sources");
 
@@ -338,8 +339,7 @@ template <int KL, int KS, int KD, int K2>
                                     float* x, float (*rows)[2 * kMaxBlockFrames], int n,
                                     float dcPole) {
   // A second filter reads a first one's column or an unfiltered one.
-  constexpr int kInputs = KL + KS + KD;
-  if constexpr (kInputs >= 1 && kInputs + (K2 != kNoSeconds ? 1 : 0) <= kMaxSources) {
+  if constexpr (KL + KS + KD >= 1 && KL + KS + KD + secondVectors(K2) <= kMaxSources) {
     RowLoop<KL, KS, KD, K2>(plan, voices, count, x, rows, dcPole).run(voices, n);
   }
 }
