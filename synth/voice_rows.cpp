@@ -4,7 +4,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -113,6 +115,43 @@ struct RowPlan {
     seconds[count[kSeconds]] = &v.filters[1];
     secondFrom[count[kSeconds]] = first;
     final1[j] = {kSeconds, count[kSeconds]++};
+    return true;
+  }
+
+  // Where the input vectors' lanes read their signals: as offsets in floats from gatherBase,
+  // and which lanes have a signal at all (the others read zeros). The input vectors are the
+  // ladders', the state-variable ones and the unfiltered, in that order.
+  const float* gatherBase = nullptr;
+  M gatherAt[kMaxSources];
+  uint16_t gatherLanes[kMaxSources];
+
+  // False when some signal lies too far from the others for a gather's offsets.
+  bool planGathers() {
+    const float* const* in[kMaxSources];
+    int counts[kMaxSources];
+    int inputs = 0;
+    const auto add = [&](const float* const* columns, int count) {
+      in[inputs] = columns;
+      counts[inputs++] = count < kWidth ? count : kWidth;
+    };
+    if (count[kLadders] > 0) add(ladderIn, count[kLadders]);
+    for (int j = 0; j < vectors(kSvfs); ++j) add(svfIn + j * kWidth, count[kSvfs] - j * kWidth);
+    if (count[kDry] > 0) add(dryIn, count[kDry]);
+    uintptr_t low = UINTPTR_MAX;
+    for (int j = 0; j < inputs; ++j) {
+      for (int l = 0; l < counts[j]; ++l) low = std::min(low, reinterpret_cast<uintptr_t>(in[j][l]));
+    }
+    gatherBase = reinterpret_cast<const float*>(low);
+    for (int j = 0; j < inputs; ++j) {
+      gatherAt[j] = M{};
+      gatherLanes[j] = 0;
+      for (int l = 0; l < counts[j]; ++l) {
+        const uintptr_t bytes = reinterpret_cast<uintptr_t>(in[j][l]) - low;
+        if (bytes % sizeof(float) != 0 || bytes / sizeof(float) > INT32_MAX) return false;
+        gatherAt[j][l] = static_cast<int32_t>(bytes / sizeof(float));
+        gatherLanes[j] = static_cast<uint16_t>(gatherLanes[j] | (1u << l));
+      }
+    }
     return true;
   }
 
@@ -243,22 +282,30 @@ struct RowLoop {
     }
   }
 
+  // Input vector j of frame i, read straight from the voices' own signals: the lanes go
+  // their own ways in the gather's wait, so no pass lays the signals out in rows first.
+  [[Q7_ROW_PIECE]] void gather(int j, int i, V& out) const {
+    out = reinterpret_cast<V>(_mm512_mask_i32gather_ps(
+        _mm512_setzero_ps(), plan.gatherLanes[j], reinterpret_cast<__m512i>(plan.gatherAt[j]),
+        plan.gatherBase + i, sizeof(float)));
+  }
+
   // The first filters write their outputs over the row.
   [[Q7_ROW_PIECE]] void firstRow(int i) {
     float* row = x + i * kSources * kWidth;
     V source[kInputs];
     if constexpr (KL > 0) {
       V in;
-      std::memcpy(&in, row, sizeof in);
+      gather(0, i, in);
       ladder.step(0, in, source[0]);
     }
     for (int j = 0; j < KS; ++j) {
       V in;
-      std::memcpy(&in, row + (KL + j) * kWidth, sizeof in);
+      gather(KL + j, i, in);
       svf.step(j, in, source[KL + j]);
     }
-    // The unfiltered vector is there already.
-    for (int j = 0; j < KL + KS; ++j) std::memcpy(row + j * kWidth, &source[j], sizeof(V));
+    for (int j = KL + KS; j < kInputs; ++j) gather(j, i, source[j]);
+    for (int j = 0; j < kInputs; ++j) std::memcpy(row + j * kWidth, &source[j], sizeof(V));
   }
 
   // The second filters run a row behind the first ones and read their outputs back from the
@@ -381,13 +428,7 @@ bool renderVoiceRows(Voice* const* voices, const float* const* w, int count,
   // Without a filter there is no recursion to hide the later stages in, and the overdrive
   // costs less over frames than over lanes that are mostly empty.
   if (kl + ks == 0 || kl + ks + kd + k2 > kMaxSources) return false;
-  // The signals, interleaved: the ladders' inputs, the state-variable ones, the unfiltered,
-  // and room for the second filters' outputs.
-  const int stride = (kl + ks + kd + k2) * kWidth;
-  interleaveLanes(plan.ladderIn, plan.count[kLadders], kl * kWidth, scratch, stride, n);
-  interleaveLanes(plan.svfIn, plan.count[kSvfs], ks * kWidth, scratch + kl * kWidth, stride, n);
-  interleaveLanes(plan.dryIn, plan.count[kDry], kd * kWidth, scratch + (kl + ks) * kWidth, stride,
-                  n);
+  if (!plan.planGathers()) return false;
   kRowKernels[kernelIndex(kl, ks, kd, secondKind)](plan, voices, count, scratch, rows, n,
                                                    dcPole);
   return true;
