@@ -18,7 +18,8 @@ constexpr int kRowVoices = 16;
 // voices; a filter in at least one of them; no distortion but overdrive; second filters all
 // ladders or all state-variable; at most 16 ladder, 32 state-variable, 16 second and 16
 // unfiltered signals, and at most four of those vectors in all. Returns false, having done
-// nothing, otherwise. scratch holds kFilterLaneScratch floats.
+// nothing, otherwise. scratch holds kFilterLaneScratch floats. The loop reads the signals
+// frame by frame as it goes, so neither rows nor scratch may overlap them.
 bool renderVoiceRows(Voice* const* voices, const float* const* w, int count,
                      float (*rows)[2 * kMaxBlockFrames], int n, float dcPole, float* scratch);
 
