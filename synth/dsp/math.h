@@ -202,16 +202,21 @@ template <typename F>
   constexpr int32_t kSign = static_cast<int32_t>(0x80000000u);
   const M sign = reinterpret_cast<M>(x) & kSign;
   const F a = reinterpret_cast<F>(reinterpret_cast<M>(x) & ~kSign);
-  F near, q, far;
-  atanNear(a, near);
-  atanFarQuotient(a, q);
-  typedef typename DoublesFor<F>::type D;
-  far = __builtin_convertvector(kAtanHalfPi - __builtin_convertvector(q, D), F);
   const M isNear = a < 1.0f;
+  // Each lane's own branch's numerator and denominator, as atanNear and atanFarQuotient form
+  // them, through one division instead of one for each branch.
+  const F a2 = a * a;
+  F numerator, denominator;
+  pick(isNear, a * (1.0f + kAtanNear * a2), a * (a2 + kAtanFar), numerator);
+  pick(isNear, 1.0f + a2 * (kAtanDenA + kAtanDenB * a2), a2 * (a2 + kAtanDenA) + kAtanDenB,
+       denominator);
+  const F quotient = numerator / denominator;
+  typedef typename DoublesFor<F>::type D;
+  const F far = __builtin_convertvector(kAtanHalfPi - __builtin_convertvector(quotient, D), F);
   const M saturated = a >= kAtanSaturation;
   const M farOrTop = (reinterpret_cast<M>(far) & ~saturated) |
                      (reinterpret_cast<M>(F{} + kHalfPi) & saturated);
-  const M t = (reinterpret_cast<M>(near) & isNear) | (farOrTop & ~isNear);
+  const M t = (reinterpret_cast<M>(quotient) & isNear) | (farOrTop & ~isNear);
   out = reinterpret_cast<F>(t ^ sign);
 }
 
