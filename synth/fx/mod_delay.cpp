@@ -206,16 +206,27 @@ inline void runCore(ModDelayState& m, DelayRings rings, float dry, int frames, I
     }
     const int run = frames - i < ahead ? frames - i : ahead;
     kTapRuns[static_cast<int>(laneTier)](m, rings, wp, phase, run, tapsL, tapsR);
-    for (int k = 0; k < run; ++k, ++i) {
-      float inL, inR;
-      input(i, inL, inR);
-      right[wp] = inR + feedback * tapsR[k];
-      const float outR = wet * tapsR[k] + dry * inR;
-      left[wp] = inL + feedback * tapsL[k];
-      const float outL = wet * tapsL[k] + dry * inL;
-      emit(i, outL, outR);
-      phase += increment;
-      wp = (wp + 1) & mask;
+    phase += static_cast<uint32_t>(run) * increment;
+    // Stretches in which the write position does not wrap, so the frames go side by side.
+    for (int k = 0; k < run;) {
+      const uint32_t room = mask + 1 - wp;
+      const int stretch = run - k < static_cast<int>(room) ? run - k : static_cast<int>(room);
+      float* __restrict toRight = right + wp;
+      float* __restrict toLeft = left + wp;
+      const float* __restrict fromRight = tapsR + k;
+      const float* __restrict fromLeft = tapsL + k;
+      for (int j = 0; j < stretch; ++j) {
+        float inL, inR;
+        input(i + j, inL, inR);
+        toRight[j] = inR + feedback * fromRight[j];
+        const float outR = wet * fromRight[j] + dry * inR;
+        toLeft[j] = inL + feedback * fromLeft[j];
+        const float outL = wet * fromLeft[j] + dry * inL;
+        emit(i + j, outL, outR);
+      }
+      k += stretch;
+      i += stretch;
+      wp = (wp + static_cast<uint32_t>(stretch)) & mask;
     }
   }
   m.phase = phase;
