@@ -139,7 +139,9 @@ struct RowPlan {
     if (count[kDry] > 0) add(dryIn, count[kDry]);
     uintptr_t low = UINTPTR_MAX;
     for (int j = 0; j < inputs; ++j) {
-      for (int l = 0; l < counts[j]; ++l) low = std::min(low, reinterpret_cast<uintptr_t>(in[j][l]));
+      for (int l = 0; l < counts[j]; ++l) {
+        low = std::min(low, reinterpret_cast<uintptr_t>(in[j][l]));
+      }
     }
     gatherBase = reinterpret_cast<const float*>(low);
     for (int j = 0; j < inputs; ++j) {
