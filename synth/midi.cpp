@@ -89,6 +89,7 @@ void Synth::noteOn(int c, int note, int velocity) {
   bank.claim(v, c);
   updateVoice(v);
   bank.voices[v].noteOn(note, velocity, rate);
+  bank.settledPatch[v] = nullptr;
 }
 
 void Synth::controlChange(int c, int controller, int value) {

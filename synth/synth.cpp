@@ -75,6 +75,8 @@ void Synth::init(const uint8_t* patchMapBytes, uint32_t mapSize, int32_t rateHz)
 void Synth::setPatchMap(const uint8_t* patchMapBytes, uint32_t mapSize) {
   patchMap = patchMapBytes;
   patchMapSize = mapSize;
+  // The new map may lie where the old one did.
+  for (const uint8_t*& settled : bank.settledPatch) settled = nullptr;
   for (int p = 0; p < kPrograms; ++p) programPatches[p] = patchForProgram(patchMap, mapSize, p);
 }
 
@@ -338,13 +340,18 @@ VoiceIo Synth::voiceIo(int c) {
 void Synth::updateVoice(int index) {
   const int c = bank.voiceChannel[index];
   if (c < 0) return;
+  // Voice::set derives its fields from the parameters, the note and the rate alone, and a
+  // patch without routes gives the same parameters every block.
+  const uint8_t* patch = channelPatch(c);
+  if (bank.settledPatch[index] == patch) return;
   const Voice& v = bank.voices[index];
   const ModSources sources{v.velocity,         channelMidi[c],   v.envelopes[0].output,
                            v.envelopes[1].output, v.lfos[0].output, v.lfos[1].output,
                            v.note};
   float* p = bank.voiceParams[index];
-  applyRoutes(channelPatch(c), 0, kVoiceParams, sources, p);
+  applyRoutes(patch, 0, kVoiceParams, sources, p);
   bank.voices[index].set(p, rate);
+  bank.settledPatch[index] = patch[kPatchRouteCount] == 0 ? patch : nullptr;
 }
 
 void Synth::updateChannel(int c) {

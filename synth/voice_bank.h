@@ -20,6 +20,9 @@ struct VoiceBank {
   uint32_t noteCounter = 0;
   int32_t channelLastVoice[kChannels] = {};
   float voiceParams[kVoices][kVoiceParams] = {};
+  // The patch whose parameters voices[v].set last took, where that patch has no routes: its
+  // parameters then stay as they are until the voice's next note-on. Null otherwise.
+  const uint8_t* settledPatch[kVoices] = {};
   Voice voices[kVoices];
   float voiceBuffer[2][kMaxBlockFrames] = {};
   VoiceLanes lanes = {};       // work buffers of the voice group that renders side by side

@@ -237,6 +237,35 @@ TEST_F(SynthTest, ReleasedVoiceIsFreedWhenItsEnvelopeEnds) {
   EXPECT_EQ(synth->bank.voices[0].envelopes[0].state, Envelope::Off);
 }
 
+// A voice on a patch without routes keeps its parameters from block to block; a new map
+// that lies where the old one did must still reach it.
+TEST_F(SynthTest, SoundingVoiceTakesANewMapInTheOldOnesPlace) {
+  midi({0x90, 60, 100});
+  render(4 * 128);
+  const size_t at = 4;  // the only patch, after its offset
+  map[at + patch::kOsc1 + 5] = 100;  // oscillator 1 volume
+  map[at + patch::kPan] = 20;
+  map[at + patch::kFilter1] = 1;  // a low-pass, half open
+  map[at + patch::kFilter1 + 1] = 64;
+  synth->setPatchMap(map.data(), static_cast<uint32_t>(map.size()));
+  render(128);
+
+  // The same voice, started on the new bytes.
+  auto fresh = std::make_unique<Synth>();
+  fresh->init(map.data(), static_cast<uint32_t>(map.size()), kRate);
+  fresh->setGlobalParams(globals.data());
+  const uint8_t on[] = {0x90, 60, 100, kEndOfStream};
+  fresh->handleMidi(on, sizeof on);
+  std::vector<float> out(2 * 128);
+  fresh->render(out.data(), 128, nullptr, 0);
+  const Voice& v = synth->bank.voices[0];
+  const Voice& w = fresh->bank.voices[0];
+  EXPECT_EQ(v.oscillators[0].gain, w.oscillators[0].gain);
+  EXPECT_EQ(v.panLeft, w.panLeft);
+  EXPECT_EQ(v.filters[0].mode, w.filters[0].mode);
+  EXPECT_EQ(v.filters[0].cutoff, w.filters[0].cutoff);
+}
+
 TEST_F(SynthTest, NonFiniteStagesAreResetSilencedAndLogged) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto finite = [](const std::vector<float>& x) {
