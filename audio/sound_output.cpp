@@ -47,8 +47,11 @@ bool AutoResetEvent::wait(std::chrono::milliseconds timeout) {
 std::chrono::milliseconds passInterval(const SoundDevice& device) {
   const uint32_t frames = device.requestFrames();
   if (frames == 0) return kWakeInterval;
-  const auto period = std::chrono::milliseconds(uint64_t{frames} * 1000 / kOutputRate);
-  return std::clamp(period, kWakeInterval, kLongestUnfollowedInterval);
+  // Twice a period: a pass that comes a whole wait late still finds the device holding what
+  // the one before gave it. Once a period, a slow build's stream behind PulseAudio ran dry
+  // now and then.
+  const auto half = std::chrono::milliseconds(uint64_t{frames} * 1000 / kOutputRate / 2);
+  return std::clamp(half, kWakeInterval, kLongestUnfollowedInterval);
 }
 
 std::chrono::milliseconds passWait(std::chrono::milliseconds pace, bool positionFollowed) {

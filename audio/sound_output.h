@@ -54,8 +54,8 @@ struct AutoResetEvent {
   bool wait(std::chrono::milliseconds timeout);
 };
 
-// The pace of passes on `device`: its period when it asks for frames itself, kept between
-// kWakeInterval and kLongestUnfollowedInterval; kWakeInterval for a plain ring.
+// The pace of passes on `device`: half its period when it asks for frames itself, kept
+// between kWakeInterval and kLongestUnfollowedInterval; kWakeInterval for a plain ring.
 std::chrono::milliseconds passInterval(const SoundDevice& device);
 // The wait before the next pass at that pace: no longer than kLongestPassInterval once
 // somebody follows the play position.

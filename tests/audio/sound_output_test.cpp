@@ -784,8 +784,8 @@ TEST(SoundOutputPace, ADeviceThatAsksForFramesSetsTheWaitBetweenPasses) {
   const Case cases[] = {
       {0, kWakeInterval, kWakeInterval},           // a plain ring
       {441, kWakeInterval, kWakeInterval},         // 10 ms: never shorter than the ring's pace
-      {2646, milliseconds(60), milliseconds(60)},  // a short ALSA period
-      {5292, milliseconds(120), kLongestPassInterval},  // ALSA's usual period
+      {2646, milliseconds(30), milliseconds(30)},  // a short ALSA period: twice a period
+      {5292, milliseconds(60), milliseconds(60)},  // ALSA's usual period
       // Never so long that the device runs dry, nor the followed position stalls.
       {44100, kLongestUnfollowedInterval, kLongestPassInterval},
   };
