@@ -165,15 +165,28 @@ constexpr double kAtanHalfPi = 1.5707963267948966;
 // From here on the outer branch rounds to kHalfPi, and a^4 would soon overflow a float.
 constexpr float kAtanSaturation = 134217728.0f;  // 2^27
 
+// Their numerators and denominators, a2 being a * a.
+template <typename F>
+[[gnu::always_inline]] inline void atanNearTerms(const F& a, const F& a2, F& num, F& den) {
+  num = a * (1.0f + kAtanNear * a2);
+  den = 1.0f + a2 * (kAtanDenA + kAtanDenB * a2);
+}
+template <typename F>
+[[gnu::always_inline]] inline void atanFarTerms(const F& a, const F& a2, F& num, F& den) {
+  num = a * (a2 + kAtanFar);
+  den = a2 * (a2 + kAtanDenA) + kAtanDenB;
+}
 template <typename F>
 [[gnu::always_inline]] inline void atanNear(const F& a, F& t) {
-  const F a2 = a * a;
-  t = a * (1.0f + kAtanNear * a2) / (1.0f + a2 * (kAtanDenA + kAtanDenB * a2));
+  F num, den;
+  atanNearTerms(a, a * a, num, den);
+  t = num / den;
 }
 template <typename F>
 [[gnu::always_inline]] inline void atanFarQuotient(const F& a, F& q) {
-  const F a2 = a * a;
-  q = a * (a2 + kAtanFar) / (a2 * (a2 + kAtanDenA) + kAtanDenB);
+  F num, den;
+  atanFarTerms(a, a * a, num, den);
+  q = num / den;
 }
 
 float arctangent(float x);
@@ -203,13 +216,14 @@ template <typename F>
   const M sign = reinterpret_cast<M>(x) & kSign;
   const F a = reinterpret_cast<F>(reinterpret_cast<M>(x) & ~kSign);
   const M isNear = a < 1.0f;
-  // Each lane's own branch's numerator and denominator, as atanNear and atanFarQuotient form
-  // them, through one division instead of one for each branch.
+  // Each lane's own branch's numerator and denominator, through one division instead of
+  // one for each branch.
   const F a2 = a * a;
-  F numerator, denominator;
-  pick(isNear, a * (1.0f + kAtanNear * a2), a * (a2 + kAtanFar), numerator);
-  pick(isNear, 1.0f + a2 * (kAtanDenA + kAtanDenB * a2), a2 * (a2 + kAtanDenA) + kAtanDenB,
-       denominator);
+  F nearNum, nearDen, farNum, farDen, numerator, denominator;
+  atanNearTerms(a, a2, nearNum, nearDen);
+  atanFarTerms(a, a2, farNum, farDen);
+  pick(isNear, nearNum, farNum, numerator);
+  pick(isNear, nearDen, farDen, denominator);
   const F quotient = numerator / denominator;
   typedef typename DoublesFor<F>::type D;
   const F far = __builtin_convertvector(kAtanHalfPi - __builtin_convertvector(quotient, D), F);
